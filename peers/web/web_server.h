@@ -44,6 +44,9 @@ struct Route {
 // rest of the line). Blank lines and lines starting with "#" are skipped.
 bool ParseManifest(const std::string& text, std::vector<Route>* routes, std::string* error);
 
+// A folder-relative path that stays inside the folder: no "." or ".." segment, no NUL.
+bool SafeRelative(const std::string& path);
+
 struct WebOptions {
   std::string listenHost = "127.0.0.1";
   uint16_t listenPort = 0;  // 0: the system picks
@@ -52,6 +55,14 @@ struct WebOptions {
   std::string certFile;  // both set: HTTPS
   std::string keyFile;
   std::function<void(const std::string&)> log;  // one line per request; may be empty
+
+  // Limits against hostile clients; none is reached by a browser or the tray program.
+  size_t maxHeaderBytes = 64 * 1024;  // request line and headers: more gets 413 and the close
+  size_t maxBodyBytes = 256 * 1024;   // a request body: more gets 413 and the close
+  unsigned idleTimeoutMs = 60000;     // a connection that neither sends nor takes for this long is closed
+  unsigned handshakeTimeoutMs = 10000;  // HTTPS: a connection without a finished handshake by then is closed
+  size_t maxConnections = 512;  // open at once; further ones are closed at once (plain HTTP: with a 503)
+  unsigned trimEveryMs = 1000;  // after connections closed, freed memory goes back to the system this often
 };
 
 class WebServer {
