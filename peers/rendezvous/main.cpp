@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   std::string logPath;
   std::vector<peers::ParsedOption> options;
   std::string parseError;
-  if (!peers::ParseOptions(args, {"listen", "station-ttl", "max-stations", "heartbeat-interval", "max-per-address", "log"}, &options, &parseError)) {
+  if (!peers::ParseOptions(args, {"listen", "station-ttl", "max-stations",
+                                        "heartbeat-interval", "max-per-address", "log"}, &options, &parseError)) {
     return Usage(parseError);
   }
   for (const auto& [a, v] : options) {

@@ -35,7 +35,7 @@ struct RendezvousOptions {
   // How often a PC sends its heartbeat. A known PC's address moves to another one only
   // after two of these without a heartbeat from its current address.
   unsigned heartBeatIntervalMs = 10000;
-  size_t maxStationsPerAddress = 256;  // PCs kept at once whose heartbeats come from one IP address
+  size_t maxStationsPerAddress = 256;  // PCs kept at once whose heartbeats come from one IP
   unsigned logEveryMs = 1000;  // refused heartbeats are logged at most once this often per kind
   unsigned pollMs = 200;          // how often the loop looks at Stop and expires PCs
   std::function<void(const std::string& line)> log;  // empty: no log
@@ -59,7 +59,7 @@ struct RendezvousCounters {
   uint64_t punchesSent = 0;
   uint64_t confirmations = 0;
   uint64_t ignored = 0;  // malformed or unexpected datagrams
-  uint64_t movesRefused = 0;        // heartbeats of a known PC from another, while its address is heard
+  uint64_t movesRefused = 0;  // a known PC's heartbeats from elsewhere while its address is heard
   uint64_t tableFull = 0;           // heartbeats of new PCs refused: maxStations known
   uint64_t addressFull = 0;         // ... refused: maxStationsPerAddress known at their address
 };

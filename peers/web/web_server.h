@@ -57,12 +57,14 @@ struct WebOptions {
   std::function<void(const std::string&)> log;  // one line per request; may be empty
 
   // Limits against hostile clients; none is reached by a browser or the tray program.
-  size_t maxHeaderBytes = 64 * 1024;  // request line and headers: more gets 413 and the close
-  size_t maxBodyBytes = 256 * 1024;   // a request body: more gets 413 and the close
-  unsigned idleTimeoutMs = 60000;     // a connection that neither sends nor takes for this long is closed
-  unsigned handshakeTimeoutMs = 10000;  // HTTPS: a connection without a finished handshake by then is closed
-  size_t maxConnections = 512;  // open at once; further ones are closed at once (plain HTTP: with a 503)
-  unsigned trimEveryMs = 1000;  // after connections closed, freed memory goes back to the system this often
+  // More than maxHeaderBytes of request line and headers gets 400, a body of more than
+  // maxBodyBytes 413, and the connection is closed.
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxBodyBytes = 256 * 1024;
+  unsigned idleTimeoutMs = 60000;       // nothing received or sent for this long: closed
+  unsigned handshakeTimeoutMs = 10000;  // HTTPS: no finished handshake by then: closed
+  size_t maxConnections = 512;  // open at once; more are closed at once (plain HTTP: with 503)
+  unsigned trimEveryMs = 1000;  // how often memory freed by closed connections is given back
 };
 
 class WebServer {
