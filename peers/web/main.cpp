@@ -28,8 +28,8 @@ constexpr const char* kUsage =
     "\"listening on HOST:PORT\" once it takes requests; then one log line per request to\n"
     "standard output, or to --log FILE. SIGINT or SIGTERM stops it.\n"
     "\n"
-    "Limits: request headers --max-header-bytes (65536) and bodies --max-body-bytes\n"
-    "(262144), both answered with 413 beyond; a connection idle for --idle-timeout ms\n"
+    "Limits: request headers beyond --max-header-bytes (65536) get 400, bodies beyond\n"
+    "--max-body-bytes (262144) 413; a connection idle for --idle-timeout ms\n"
     "(60000) or without a TLS handshake after --handshake-timeout ms (10000) is closed;\n"
     "at most --max-connections (512) are open at once.\n";
 
