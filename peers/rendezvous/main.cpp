@@ -11,13 +11,16 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  tirvan-rendezvous [--listen HOST:PORT] [--station-ttl MS] [--max-stations N]\n"
-    "                    [--log FILE]\n"
+    "                    [--heartbeat-interval MS] [--max-per-address N] [--log FILE]\n"
     "\n"
     "Listens on UDP HOST:PORT (default 127.0.0.1:0; port 0 lets the system pick) and\n"
     "prints \"listening on HOST:PORT\" once it takes messages. PCs announce themselves\n"
     "with their heartbeat; devices ask for a PC by its station id. A PC not heard from\n"
-    "for --station-ttl ms (default 35000) is forgotten. Log lines go to standard output,\n"
-    "or to --log FILE. SIGINT or SIGTERM stops it.\n";
+    "for --station-ttl ms (default 35000) is forgotten; at most --max-stations PCs\n"
+    "(10000) are known, at most --max-per-address (256) from one IP address. A known PC\n"
+    "moves to another address only after its own was silent for two heartbeat intervals\n"
+    "(--heartbeat-interval, 10000 ms). Log lines go to standard output, or to --log FILE.\n"
+    "SIGINT or SIGTERM stops it.\n";
 
 int Usage(const std::string& error) { return peers::Usage("tirvan-rendezvous", kUsage, error); }
 
@@ -29,7 +32,8 @@ int main(int argc, char** argv) {
   std::string logPath;
   std::vector<peers::ParsedOption> options;
   std::string parseError;
-  if (!peers::ParseOptions(args, {"listen", "station-ttl", "max-stations", "log"}, &options, &parseError)) {
+  if (!peers::ParseOptions(args, {"listen", "station-ttl", "max-stations",
+                                        "heartbeat-interval", "max-per-address", "log"}, &options, &parseError)) {
     return Usage(parseError);
   }
   for (const auto& [a, v] : options) {
@@ -44,6 +48,12 @@ int main(int argc, char** argv) {
     } else if (a == "--max-stations") {
       if (!peers::ParseNumber(v, 10000000, &n) || n == 0) return Usage("bad --max-stations " + v);
       opt.maxStations = n;
+    } else if (a == "--heartbeat-interval") {
+      if (!peers::ParseNumber(v, 3600000, &n) || n == 0) return Usage("bad --heartbeat-interval " + v);
+      opt.heartBeatIntervalMs = static_cast<unsigned>(n);
+    } else if (a == "--max-per-address") {
+      if (!peers::ParseNumber(v, 10000000, &n) || n == 0) return Usage("bad --max-per-address " + v);
+      opt.maxStationsPerAddress = n;
     } else if (a == "--log") {
       logPath = v;
     } else {

@@ -141,39 +141,125 @@ void RendezvousServer::OnHeartBeat(const uint8_t* data, size_t len, const sockad
   const Key key = KeyOf(data + 54);
   const uint32_t addr = from.sin_addr.s_addr;
   const uint16_t port = ntohs(from.sin_port);
-  bool added = false;
-  bool moved = false;
-  bool full = false;
+  const auto now = Clock::now();
+  const auto moveAfter = std::chrono::milliseconds(2 * uint64_t{m_opt.heartBeatIntervalMs});
+  enum class Outcome { Refreshed, Added, Moved, MoveRefused, TableFull, AddressFull };
+  Outcome outcome = Outcome::Refreshed;
+  uint32_t oldAddr = 0;
+  uint16_t oldPort = 0;
+  long long heardMsAgo = 0;
+  uint64_t quiet = 0;
+  bool logIt = true;
   std::string id = StationText(data + 54);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_counters.heartBeats;
     auto it = m_stations.find(key);
+    const auto counted = m_perAddress.find(addr);
+    const size_t atAddress = counted == m_perAddress.end() ? 0 : counted->second;
     if (it == m_stations.end()) {
       if (m_stations.size() >= m_opt.maxStations) {
-        full = true;
+        outcome = Outcome::TableFull;
+        ++m_counters.tableFull;
+        logIt = Due(m_logFull, now, &quiet);
+      } else if (atAddress >= m_opt.maxStationsPerAddress) {
+        outcome = Outcome::AddressFull;
+        ++m_counters.addressFull;
+        logIt = Due(m_logAddress, now, &quiet);
       } else {
+        outcome = Outcome::Added;
         it = m_stations.emplace(key, Station{}).first;
         it->second.info.stationId = id;
-        added = true;
+        it->second.byAge = m_byAge.insert(m_byAge.end(), key);
+        Place(key, it->second, addr, port);
+      }
+    } else if (it->second.info.addr == addr && it->second.info.port == port) {
+      outcome = Outcome::Refreshed;
+    } else {
+      Station& s = it->second;
+      oldAddr = s.info.addr;
+      oldPort = s.info.port;
+      heardMsAgo = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.lastSeen).count();
+      if (now - s.lastSeen < moveAfter) {
+        outcome = Outcome::MoveRefused;
+        ++m_counters.movesRefused;
+        logIt = Due(m_logMove, now, &quiet);
+      } else if (addr != oldAddr && atAddress >= m_opt.maxStationsPerAddress) {
+        outcome = Outcome::AddressFull;
+        ++m_counters.addressFull;
+        logIt = Due(m_logAddress, now, &quiet);
+      } else {
+        outcome = Outcome::Moved;
+        Unplace(key, s);
+        Place(key, s, addr, port);
       }
     }
-    if (!full) {
+    if (outcome == Outcome::Added || outcome == Outcome::Moved || outcome == Outcome::Refreshed) {
       Station& s = it->second;
-      moved = !added && (s.info.addr != addr || s.info.port != port);
       s.info.hostName = wire::GetText(data + 22, 32);
       s.info.email = wire::GetText(data + 86, 32);
-      s.info.addr = addr;
-      s.info.port = port;
       ++s.info.heartBeats;
-      s.lastSeen = std::chrono::steady_clock::now();
+      s.lastSeen = now;
+      m_byAge.splice(m_byAge.end(), m_byAge, s.byAge);
     }
   }
-  if (full) Log("station %s dropped: %zu stations known", id.c_str(), m_opt.maxStations);
-  if (added || moved) {
-    Log("station %s (%s) at %s", id.c_str(), wire::GetText(data + 22, 32).c_str(),
-        AddrText(addr, port).c_str());
+  const std::string src = AddrText(addr, port);
+  const std::string more = quiet == 0 ? "" : " (" + std::to_string(quiet) + " more like it unlogged)";
+  switch (outcome) {
+    case Outcome::Refreshed:
+      return;
+    case Outcome::Added:
+    case Outcome::Moved:
+      Log("station %s (%s) at %s", id.c_str(), wire::GetText(data + 22, 32).c_str(), src.c_str());
+      return;
+    case Outcome::MoveRefused:
+      if (logIt) {
+        Log("station %s: heartbeat from %s ignored, its address %s was heard %lld ms ago%s",
+            id.c_str(), src.c_str(), AddrText(oldAddr, oldPort).c_str(), heardMsAgo, more.c_str());
+      }
+      return;
+    case Outcome::TableFull:
+      if (logIt) {
+        Log("station %s dropped: %zu stations known%s", id.c_str(), m_opt.maxStations, more.c_str());
+      }
+      return;
+    case Outcome::AddressFull:
+      if (logIt) {
+        Log("station %s dropped: %zu stations known at %s%s", id.c_str(),
+            m_opt.maxStationsPerAddress, src.substr(0, src.rfind(':')).c_str(), more.c_str());
+      }
+      return;
   }
+}
+
+void RendezvousServer::Place(Key key, Station& s, uint32_t addr, uint16_t port) {
+  s.info.addr = addr;
+  s.info.port = port;
+  ++m_perAddress[addr];
+  m_byEndpoint.emplace((Endpoint{addr} << 16) | port, key);
+}
+
+void RendezvousServer::Unplace(Key key, const Station& s) {
+  auto a = m_perAddress.find(s.info.addr);
+  if (a != m_perAddress.end() && --a->second == 0) m_perAddress.erase(a);
+  auto [first, last] = m_byEndpoint.equal_range((Endpoint{s.info.addr} << 16) | s.info.port);
+  for (auto e = first; e != last; ++e) {
+    if (e->second == key) {
+      m_byEndpoint.erase(e);
+      break;
+    }
+  }
+}
+
+bool RendezvousServer::Due(Throttle& t, Clock::time_point now, uint64_t* quiet) {
+  if (t.last != Clock::time_point{} && now - t.last < std::chrono::milliseconds(m_opt.logEveryMs)) {
+    ++t.quiet;
+    return false;
+  }
+  *quiet = t.quiet;
+  t.quiet = 0;
+  t.last = now;
+  return true;
 }
 
 void RendezvousServer::OnConnectReq(const uint8_t* data, size_t len, const sockaddr_in& from) {
@@ -239,12 +325,11 @@ void RendezvousServer::OnPunch(const uint8_t* data, size_t len, const sockaddr_i
   std::string id;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [key, s] : m_stations) {
-      if (s.info.addr == from.sin_addr.s_addr && s.info.port == ntohs(from.sin_port)) {
-        ++s.info.confirmations;
-        id = s.info.stationId;
-        break;
-      }
+    auto e = m_byEndpoint.find((Endpoint{from.sin_addr.s_addr} << 16) | ntohs(from.sin_port));
+    if (e != m_byEndpoint.end()) {
+      Station& s = m_stations.at(e->second);
+      ++s.info.confirmations;
+      id = s.info.stationId;
     }
     if (id.empty()) {
       ++m_counters.ignored;
@@ -256,18 +341,19 @@ void RendezvousServer::OnPunch(const uint8_t* data, size_t len, const sockaddr_i
 }
 
 void RendezvousServer::Expire() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   const auto ttl = std::chrono::milliseconds(m_opt.stationTtlMs);
   std::vector<std::string> gone;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_stations.begin(); it != m_stations.end();) {
-      if (now - it->second.lastSeen > ttl) {
-        gone.push_back(it->second.info.stationId);
-        it = m_stations.erase(it);
-      } else {
-        ++it;
-      }
+    // Oldest first: the walk ends at the first station still within its time.
+    while (!m_byAge.empty()) {
+      auto it = m_stations.find(m_byAge.front());
+      if (now - it->second.lastSeen <= ttl) break;
+      gone.push_back(it->second.info.stationId);
+      Unplace(it->first, it->second);
+      m_byAge.pop_front();
+      m_stations.erase(it);
     }
   }
   for (const std::string& id : gone) Log("station %s gone quiet", id.c_str());

@@ -3,13 +3,21 @@
 // server tells the device where the PC is and punches the PC (three times) with the
 // device's address, so that both open their routers towards each other. The PC's
 // forwarded punch comes back here too and counts as its confirmation.
+//
+// Nothing on the wire proves that a heartbeat comes from the PC it names. So a known PC
+// keeps its address while that address is heard from: a heartbeat from elsewhere moves it
+// only once the current address has been silent for two heartbeat intervals (a PC that
+// restarts or whose router changes its port moves then). A source address holds a bounded
+// number of stations, so that one sender cannot fill the table.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +32,11 @@ struct RendezvousOptions {
   uint16_t listenPort = 0;        // 0: the system picks one (ListenAddress names it)
   unsigned stationTtlMs = 35000;  // a PC not heard from for this long is forgotten
   size_t maxStations = 10000;     // PCs kept at once; heartbeats of further ones are dropped
+  // How often a PC sends its heartbeat. A known PC's address moves to another one only
+  // after two of these without a heartbeat from its current address.
+  unsigned heartBeatIntervalMs = 10000;
+  size_t maxStationsPerAddress = 256;  // PCs kept at once whose heartbeats come from one IP
+  unsigned logEveryMs = 1000;  // refused heartbeats are logged at most once this often per kind
   unsigned pollMs = 200;          // how often the loop looks at Stop and expires PCs
   std::function<void(const std::string& line)> log;  // empty: no log
 };
@@ -46,6 +59,9 @@ struct RendezvousCounters {
   uint64_t punchesSent = 0;
   uint64_t confirmations = 0;
   uint64_t ignored = 0;  // malformed or unexpected datagrams
+  uint64_t movesRefused = 0;  // a known PC's heartbeats from elsewhere while its address is heard
+  uint64_t tableFull = 0;           // heartbeats of new PCs refused: maxStations known
+  uint64_t addressFull = 0;         // ... refused: maxStationsPerAddress known at their address
 };
 
 class RendezvousServer {
@@ -71,11 +87,19 @@ class RendezvousServer {
   static std::string StationText(const uint8_t id[6]);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  using Key = uint64_t;       // the 6 id bytes
+  using Endpoint = uint64_t;  // address (network order) and port
   struct Station {
     StationInfo info;
-    std::chrono::steady_clock::time_point lastSeen;
+    Clock::time_point lastSeen;       // the last heartbeat from its current address
+    std::list<Key>::iterator byAge;   // its place in m_byAge
   };
-  using Key = uint64_t;  // the 6 id bytes
+  // A kind of refused heartbeat, logged at most once every logEveryMs.
+  struct Throttle {
+    Clock::time_point last{};
+    uint64_t quiet = 0;  // refused since the last line
+  };
 
   void Loop();
   void Handle(const uint8_t* data, size_t len, const sockaddr_in& from);
@@ -83,6 +107,12 @@ class RendezvousServer {
   void OnConnectReq(const uint8_t* data, size_t len, const sockaddr_in& from);
   void OnPunch(const uint8_t* data, size_t len, const sockaddr_in& from);
   void Expire();
+  // Under m_mutex: the bookkeeping around a station's address.
+  void Place(Key key, Station& s, uint32_t addr, uint16_t port);
+  void Unplace(Key key, const Station& s);
+  // Under m_mutex: true when a line about this kind of refusal is due; *quiet is how many
+  // went unlogged before it.
+  bool Due(Throttle& t, Clock::time_point now, uint64_t* quiet);
   void SendTo(const uint8_t* data, size_t len, uint32_t addr, uint16_t port);
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -93,9 +123,13 @@ class RendezvousServer {
   std::thread m_thread;
   uint32_t m_nextSession = 1;
 
-  mutable std::mutex m_mutex;  // guards the two below
+  mutable std::mutex m_mutex;  // guards everything below
   std::map<Key, Station> m_stations;
+  std::list<Key> m_byAge;  // stations by their last heartbeat, oldest first: what expires
+  std::unordered_map<uint32_t, size_t> m_perAddress;      // stations at each IP address
+  std::unordered_multimap<Endpoint, Key> m_byEndpoint;    // who confirms a punch
   RendezvousCounters m_counters;
+  Throttle m_logMove, m_logFull, m_logAddress;
 };
 
 }  // namespace rendezvous

@@ -1,5 +1,8 @@
 // tirvan-web: runs the web server the tray program fetches its pages from.
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,14 +17,21 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  tirvan-web [--listen HOST:PORT] [--root DIR] [--manifest FILE]\n"
-    "             [--cert FILE --key FILE] [--log FILE]\n"
+    "             [--cert FILE --key FILE] [--log FILE] [--max-header-bytes N]\n"
+    "             [--max-body-bytes N] [--idle-timeout MS] [--handshake-timeout MS]\n"
+    "             [--max-connections N]\n"
     "\n"
     "Serves the files below --root DIR, and the routes of --manifest FILE first (see\n"
     "README.md for its lines); route files are read below --root, which defaults to the\n"
     "manifest's folder. With --cert and --key (PEM) it speaks HTTPS only. Listens on\n"
     "HOST:PORT (default 127.0.0.1:0; port 0 lets the system pick) and prints\n"
     "\"listening on HOST:PORT\" once it takes requests; then one log line per request to\n"
-    "standard output, or to --log FILE. SIGINT or SIGTERM stops it.\n";
+    "standard output, or to --log FILE. SIGINT or SIGTERM stops it.\n"
+    "\n"
+    "Limits: request headers beyond --max-header-bytes (65536) get 400, bodies beyond\n"
+    "--max-body-bytes (262144) 413; a connection idle for --idle-timeout ms\n"
+    "(60000) or without a TLS handshake after --handshake-timeout ms (10000) is closed;\n"
+    "at most --max-connections (512) are open at once.\n";
 
 int Usage(const std::string& error) { return peers::Usage("tirvan-web", kUsage, error); }
 
@@ -35,7 +45,9 @@ int main(int argc, char** argv) {
   bool rootGiven = false;
   std::vector<peers::ParsedOption> options;
   std::string parseError;
-  if (!peers::ParseOptions(args, {"listen", "root", "manifest", "cert", "key", "log"}, &options, &parseError)) {
+  if (!peers::ParseOptions(args, {"listen", "root", "manifest", "cert", "key", "log", "max-header-bytes",
+                                 "max-body-bytes", "idle-timeout", "handshake-timeout",
+                                 "max-connections"}, &options, &parseError)) {
     return Usage(parseError);
   }
   for (const auto& [a, v] : options) {
@@ -53,6 +65,15 @@ int main(int argc, char** argv) {
       opt.keyFile = v;
     } else if (a == "--log") {
       logPath = v;
+    } else if (a == "--max-header-bytes" || a == "--max-body-bytes" || a == "--max-connections") {
+      unsigned long n = 0;
+      if (!peers::ParseNumber(v, 1UL << 30, &n) || n == 0) return Usage("bad " + a + " " + v);
+      (a == "--max-header-bytes" ? opt.maxHeaderBytes
+                                 : a == "--max-body-bytes" ? opt.maxBodyBytes : opt.maxConnections) = n;
+    } else if (a == "--idle-timeout" || a == "--handshake-timeout") {
+      unsigned long n = 0;
+      if (!peers::ParseNumber(v, 86400000, &n) || n == 0) return Usage("bad " + a + " " + v);
+      (a == "--idle-timeout" ? opt.idleTimeoutMs : opt.handshakeTimeoutMs) = static_cast<unsigned>(n);
     } else {
       return Usage("unknown argument: " + a);
     }
@@ -71,6 +92,13 @@ int main(int argc, char** argv) {
     }
     if (!rootGiven) opt.root = std::filesystem::path(manifest).parent_path().string();
     if (opt.root.empty()) opt.root = ".";
+  }
+
+  // Room for the connections allowed and the server's own files.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < opt.maxConnections + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, opt.maxConnections + 64);
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
   peers::LogSink log;

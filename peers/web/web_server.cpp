@@ -9,10 +9,12 @@
 #include <event2/thread.h>
 #include <event2/util.h>
 #include <openssl/err.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,15 +41,6 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   return !in.bad();
 }
 
-bool ParseInt(const std::string& text, long max, long* out) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  long v = std::strtol(text.c_str(), nullptr, 10);
-  if (v > max) return false;
-  *out = v;
-  return true;
-}
-
 const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -59,6 +52,7 @@ const char* Reason(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
@@ -79,93 +73,17 @@ std::string GuessType(const std::string& name) {
   return "application/octet-stream";
 }
 
-// A folder-relative path that stays inside the folder: no "." or ".." segment, no NUL.
-bool SafeRelative(const std::string& path) {
-  if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return false;
-  std::stringstream in(path);
-  std::string seg;
-  while (std::getline(in, seg, '/'))
-    if (seg == "." || seg == "..") return false;
-  return true;
-}
-
 }  // namespace
 
-bool ParseManifest(const std::string& text, std::vector<Route>* routes, std::string* error) {
-  std::stringstream in(text);
-  std::string line;
-  int lineNo = 0;
-  while (std::getline(in, line)) {
-    ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') continue;
-    auto fail = [&](const std::string& what) {
-      *error = "manifest line " + std::to_string(lineNo) + ": " + what;
-      return false;
-    };
-    size_t end = line.find_first_of(" \t", start);
-    std::string target = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (target.empty() || target[0] != '/') return fail("a route starts with /");
-    Route r;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    size_t pos = end;
-    bool statusGiven = false;
-    while (pos != std::string::npos) {
-      pos = line.find_first_not_of(" \t", pos);
-      if (pos == std::string::npos) break;
-      if (line.compare(pos, 5, "body=") == 0) {
-        r.body = line.substr(pos + 5);
-        break;
-      }
-      size_t e = line.find_first_of(" \t", pos);
-      std::string opt = line.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
-      pos = e;
-      size_t eq = opt.find('=');
-      std::string key = opt.substr(0, eq);
-      std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-      long n = 0;
-      if (key == "drop" && eq == std::string::npos) {
-        r.drop = true;
-      } else if (key == "expand" && eq == std::string::npos) {
-        r.expand = true;
-      } else if (key == "endless" && eq == std::string::npos) {
-        r.endless = true;
-      } else if (key == "trickle" && ParseInt(value, 3600000, &n) && n > 0) {
-        r.trickleMs = static_cast<int>(n);
-      } else if (key == "file" && !value.empty()) {
-        if (!SafeRelative(value)) return fail("file outside the root: " + value);
-        r.file = value;
-      } else if (key == "type" && !value.empty()) {
-        r.type = value;
-      } else if (key == "location" && !value.empty()) {
-        r.location = value;
-      } else if (key == "status" && ParseInt(value, 599, &n) && n >= 100) {
-        r.status = static_cast<int>(n);
-        statusGiven = true;
-      } else if (key == "fail-status" && ParseInt(value, 599, &n) && n >= 100) {
-        r.failStatus = static_cast<int>(n);
-      } else if (key == "delay" && ParseInt(value, 3600000, &n)) {
-        r.delayMs = static_cast<int>(n);
-      } else if (key == "stall" && ParseInt(value, 1L << 40, &n)) {
-        r.stallAfter = n;
-      } else if (key == "fail" && ParseInt(value, 1000000, &n)) {
-        r.fail = static_cast<int>(n);
-      } else if (key == "corrupt" && ParseInt(value, 1000000, &n)) {
-        r.corrupt = static_cast<int>(n);
-      } else {
-        return fail("bad option " + opt);
-      }
-    }
-    if (!r.location.empty() && !statusGiven) r.status = 302;
-    routes->push_back(std::move(r));
-  }
-  return true;
-}
-
 struct Pending;
+
+namespace {
+// The handshake timer's argument.
+struct HandshakeCheck {
+  WebServer::Impl* impl;
+  evhttp_connection* conn;
+};
+}  // namespace
 
 // What the server keeps of one client connection: its peer's address for the line logged
 // when it closes, and the request held on it (a delay, a drop, a stall), if any.
@@ -173,6 +91,7 @@ struct Connection {
   std::string peer;
   int requests = 0;
   Pending* pending = nullptr;
+  event* handshake = nullptr;  // HTTPS: closes the connection when no handshake has finished
 };
 
 struct WebServer::Impl {
@@ -187,6 +106,16 @@ struct WebServer::Impl {
   std::set<Pending*> pending;
   std::map<evhttp_connection*, Connection> connections;
   bool stopping = false;  // the server is being freed: its log may be gone
+  // Connections accepted whose evhttp connection is not known yet (each holds a
+  // reference), and the event of the highest priority that takes them in.
+  std::vector<bufferevent*> fresh;
+  event* admit = nullptr;
+  event* trim = nullptr;       // gives freed memory back after connections closed
+  bool closedSinceTrim = false;
+  std::chrono::steady_clock::time_point lastRefusalLog{};
+  uint64_t refusedQuietly = 0;
+
+  void Admit();
 
   void Log(const std::string& line) const {
     if (opt.log) opt.log(line);
@@ -355,21 +284,63 @@ void OnConnectionClosed(evhttp_connection* conn, void* arg) {
   if (it == impl->connections.end()) return;
   Connection c = it->second;
   impl->connections.erase(it);
+  impl->closedSinceTrim = true;
+  if (c.handshake != nullptr) {
+    delete static_cast<HandshakeCheck*>(event_get_callback_arg(c.handshake));
+    event_free(c.handshake);
+  }
   if (c.pending != nullptr) OnPendingClosed(c.pending);
   if (!impl->stopping)
     impl->Log("connection from " + c.peer + " closed after " + std::to_string(c.requests) +
               (c.requests == 1 ? " request" : " requests"));
 }
 
+// An HTTPS connection whose handshake has not finished when its time is up is closed.
+void OnHandshakeTimer(evutil_socket_t, short, void* arg) {
+  auto* h = static_cast<HandshakeCheck*>(arg);
+  bufferevent* bev = evhttp_connection_get_bufferevent(h->conn);
+  SSL* ssl = bev != nullptr ? bufferevent_openssl_get_ssl(bev) : nullptr;
+  if (ssl == nullptr || SSL_is_init_finished(ssl)) return;
+  auto c = h->impl->connections.find(h->conn);
+  h->impl->Log("connection from " + (c != h->impl->connections.end() ? c->second.peer : "?") +
+               ": no TLS handshake within " + std::to_string(h->impl->opt.handshakeTimeoutMs) + " ms");
+  evhttp_connection_free(h->conn);  // its close frees h
+}
+
+// Gives the memory that closed connections freed back to the system, so that a flood
+// leaves the server at its idle size.
+void OnTrimTimer(evutil_socket_t, short, void* arg) {
+  auto* impl = static_cast<WebServer::Impl*>(arg);
+  if (!impl->closedSinceTrim) return;
+  impl->closedSinceTrim = false;
+  malloc_trim(0);
+}
+
+void OnAdmit(evutil_socket_t, short, void* arg) { static_cast<WebServer::Impl*>(arg)->Admit(); }
+
 void OnRequestCb(evhttp_request* req, void* arg) { static_cast<WebServer::Impl*>(arg)->OnRequest(req); }
 
-bufferevent* MakeTlsBufferevent(event_base* base, void* arg) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(arg));
-  if (ssl == nullptr) return nullptr;
-  // Deferred callbacks: a write that fails inside a call that answers (OpenSSL writes at
-  // once) ends the connection from the loop, never in the middle of that call.
-  return bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING,
-                                        BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+// Every accepted connection's bufferevent. evhttp makes its connection around it right
+// after; Admit, which runs before any other event, takes that connection in.
+bufferevent* MakeBufferevent(event_base* base, void* arg) {
+  auto* impl = static_cast<WebServer::Impl*>(arg);
+  bufferevent* bev = nullptr;
+  if (impl->ssl != nullptr) {
+    SSL* ssl = SSL_new(impl->ssl);
+    if (ssl == nullptr) return nullptr;
+    // Deferred callbacks: a write that fails inside a call that answers (OpenSSL writes at
+    // once) ends the connection from the loop, never in the middle of that call.
+    bev = bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                         BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  } else {
+    bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  }
+  if (bev != nullptr) {
+    bufferevent_incref(bev);  // valid for Admit even if evhttp gives it up before
+    impl->fresh.push_back(bev);
+    event_active(impl->admit, EV_TIMEOUT, 0);
+  }
+  return bev;
 }
 
 const char* MethodName(evhttp_cmd_type cmd) {
@@ -394,6 +365,49 @@ void Hold(Pending* p, int delayMs) {
 }
 }  // namespace
 
+void WebServer::Impl::Admit() {
+  std::vector<bufferevent*> batch;
+  batch.swap(fresh);
+  for (bufferevent* bev : batch) {
+    void* arg = nullptr;
+    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &arg);  // evhttp's: its connection
+    auto* conn = static_cast<evhttp_connection*>(arg);
+    if (conn != nullptr && connections.size() >= opt.maxConnections) {
+      if (ssl == nullptr) {
+        static const char k503[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ::send(bufferevent_getfd(bev), k503, sizeof k503 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      char* host = nullptr;
+      ev_uint16_t peerPort = 0;
+      evhttp_connection_get_peer(conn, &host, &peerPort);
+      const std::string peer = std::string(host ? host : "?") + ":" + std::to_string(peerPort);
+      evhttp_connection_free(conn);
+      // One line a second at most: a flood must not fill the disk.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastRefusalLog >= std::chrono::seconds(1)) {
+        Log("connection from " + peer + " refused: " + std::to_string(opt.maxConnections) +
+            " connections open" +
+            (refusedQuietly ? " (" + std::to_string(refusedQuietly) + " more refused unlogged)" : ""));
+        lastRefusalLog = now;
+        refusedQuietly = 0;
+      } else {
+        ++refusedQuietly;
+      }
+    } else if (conn != nullptr) {
+      Connection& c = Track(conn);
+      if (ssl != nullptr && c.handshake == nullptr) {
+        auto* check = new HandshakeCheck{this, conn};
+        c.handshake = evtimer_new(base, OnHandshakeTimer, check);
+        const unsigned ms = opt.handshakeTimeoutMs;
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        evtimer_add(c.handshake, &tv);
+      }
+    }
+    bufferevent_decref(bev);
+  }
+}
+
 Connection& WebServer::Impl::Track(evhttp_connection* conn) {
   char* host = nullptr;
   ev_uint16_t peerPort = 0;
@@ -402,7 +416,7 @@ Connection& WebServer::Impl::Track(evhttp_connection* conn) {
   Connection& c = connections[conn];
   // An entry of another peer is one whose connection went without its close callback and
   // whose memory this one now has: it starts afresh.
-  if (c.peer != peer) c = Connection{peer, 0, nullptr};
+  if (c.peer != peer) c = Connection{peer, 0, nullptr, nullptr};
   evhttp_connection_set_closecb(conn, OnConnectionClosed, this);
   return c;
 }
@@ -559,6 +573,9 @@ WebServer::~WebServer() {
   d.stopping = true;
   if (d.http) evhttp_free(d.http);  // closes every connection, and so every pending request
   for (Pending* p : std::set<Pending*>(d.pending)) Release(p);
+  for (bufferevent* bev : d.fresh) bufferevent_decref(bev);
+  if (d.admit) event_free(d.admit);
+  if (d.trim) event_free(d.trim);
   if (d.base) event_base_free(d.base);
   if (d.ssl) SSL_CTX_free(d.ssl);
 }
@@ -588,12 +605,26 @@ bool WebServer::Start(std::string* error) {
     }
   }
   d.base = event_base_new();
-  d.http = d.base ? evhttp_new(d.base) : nullptr;
+  // Two priorities: taking a new connection in (0) comes before anything else (1).
+  if (d.base != nullptr && event_base_priority_init(d.base, 2) == 0) {
+    d.admit = event_new(d.base, -1, 0, OnAdmit, &d);
+    if (d.admit != nullptr) event_priority_set(d.admit, 0);
+    d.trim = event_new(d.base, -1, EV_PERSIST, OnTrimTimer, &d);
+  }
+  d.http = d.admit && d.trim ? evhttp_new(d.base) : nullptr;
   if (d.http == nullptr) {
     *error = "cannot make the event loop";
     return false;
   }
-  if (d.ssl) evhttp_set_bevcb(d.http, MakeTlsBufferevent, d.ssl);
+  const timeval trimTv{static_cast<time_t>(d.opt.trimEveryMs / 1000),
+                       static_cast<suseconds_t>((d.opt.trimEveryMs % 1000) * 1000)};
+  evtimer_add(d.trim, &trimTv);
+  evhttp_set_bevcb(d.http, MakeBufferevent, &d);
+  evhttp_set_max_headers_size(d.http, static_cast<ev_ssize_t>(d.opt.maxHeaderBytes));
+  evhttp_set_max_body_size(d.http, static_cast<ev_ssize_t>(d.opt.maxBodyBytes));
+  const timeval idle{static_cast<time_t>(d.opt.idleTimeoutMs / 1000),
+                     static_cast<suseconds_t>((d.opt.idleTimeoutMs % 1000) * 1000)};
+  evhttp_set_timeout_tv(d.http, &idle);
   evhttp_set_gencb(d.http, OnRequestCb, &d);
   evhttp_set_allowed_methods(d.http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST);
   evhttp_bound_socket* bound =

@@ -44,6 +44,9 @@ struct Route {
 // rest of the line). Blank lines and lines starting with "#" are skipped.
 bool ParseManifest(const std::string& text, std::vector<Route>* routes, std::string* error);
 
+// A folder-relative path that stays inside the folder: no "." or ".." segment, no NUL.
+bool SafeRelative(const std::string& path);
+
 struct WebOptions {
   std::string listenHost = "127.0.0.1";
   uint16_t listenPort = 0;  // 0: the system picks
@@ -52,6 +55,16 @@ struct WebOptions {
   std::string certFile;  // both set: HTTPS
   std::string keyFile;
   std::function<void(const std::string&)> log;  // one line per request; may be empty
+
+  // Limits against hostile clients; none is reached by a browser or the tray program.
+  // More than maxHeaderBytes of request line and headers gets 400, a body of more than
+  // maxBodyBytes 413, and the connection is closed.
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxBodyBytes = 256 * 1024;
+  unsigned idleTimeoutMs = 60000;       // nothing received or sent for this long: closed
+  unsigned handshakeTimeoutMs = 10000;  // HTTPS: no finished handshake by then: closed
+  size_t maxConnections = 512;  // open at once; more are closed at once (plain HTTP: with 503)
+  unsigned trimEveryMs = 1000;  // how often memory freed by closed connections is given back
 };
 
 class WebServer {

@@ -4,8 +4,17 @@
 // with --p2p and --station only, over UDT. Every party is a separate built program.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -113,6 +122,73 @@ TEST_F(P2PSystemTest, UnknownStationIsAnError) {
   // The PC it does know is still reached.
   platform::CommandResult known = Device(m_station, {"shares"});
   EXPECT_EQ(known.exitCode, 0) << known.err;
+}
+
+// Heartbeats as a PC sends them (150 bytes: head {150, 6, 5}, host name at 22, the
+// station id's 6 bytes at 54, the e-mail at 86), from a socket on another loopback address.
+class FakeHeartbeats {
+ public:
+  FakeHeartbeats(const char* from, uint16_t serverPort) : m_port(serverPort) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &sin.sin_addr);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  }
+  ~FakeHeartbeats() { ::close(m_fd); }
+  FakeHeartbeats(const FakeHeartbeats&) = delete;
+  FakeHeartbeats& operator=(const FakeHeartbeats&) = delete;
+
+  void Send(const uint8_t id[6]) const {
+    uint8_t m[150] = {0, 150, 0, 6, 0, 5};
+    std::memcpy(m + 22, "attacker", 8);
+    std::memcpy(m + 54, id, 6);
+    std::memcpy(m + 86, "attacker@example.com", 20);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(m_port);
+    ::sendto(m_fd, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port;
+};
+
+// A sender at 127.0.0.9 that names the PC's station id every 10 ms, and one at
+// 127.0.0.10 that announces 20,000 stations, leave the PC reachable peer to peer.
+TEST_F(P2PSystemTest, SpoofedHeartbeatsAndATableFillLeaveThePcReachable) {
+  uint8_t id[6] = {};
+  for (int i = 0; i < 6; ++i) {  // "00-1A-2B-3C-4D-5E"
+    id[i] = static_cast<uint8_t>(std::strtoul(m_station.substr(3 * i, 2).c_str(), nullptr, 16));
+  }
+  FakeHeartbeats flooder("127.0.0.10", m_rendezvous->port());
+  for (int i = 0; i < 20000; ++i) {
+    const uint8_t fake[6] = {0x02, 0xee, 0, static_cast<uint8_t>(i >> 16),
+                             static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    flooder.Send(fake);
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::atomic<bool> stop{false};
+  std::thread spoofer([&] {
+    FakeHeartbeats s("127.0.0.9", m_rendezvous->port());
+    while (!stop) {
+      s.Send(id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_TRUE(systest::WaitUntil(
+      [&] {
+        return m_rendezvous->Output().find(": heartbeat from 127.0.0.9:") != std::string::npos;
+      },
+      10000))
+      << m_rendezvous->Output();
+  platform::CommandResult shares = Device(m_station, {"shares"});
+  stop = true;
+  spoofer.join();
+  EXPECT_EQ(shares.exitCode, 0) << shares.err << m_rendezvous->Output();
+  EXPECT_EQ(m_rendezvous->Output().find("(attacker) at 127.0.0.9"), std::string::npos);
 }
 
 }  // namespace

@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <array>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -107,12 +114,24 @@ class P2PEndToEndTest : public ::testing::Test {
     g_MacAddr = kStationId;
     if (g_ThreadPool == nullptr) g_ThreadPool = ThreadPool_Create();
 
+    ASSERT_NO_FATAL_FAILURE(StartRendezvous());
+    ASSERT_NO_FATAL_FAILURE(StartClient());
+  }
+
+  // The rendezvous server in this process; the fixture of the server program replaces it.
+  virtual void StartRendezvous() {
     rendezvous::RendezvousOptions ro;
     ro.pollMs = 20;
     m_rendezvous = std::make_unique<rendezvous::RendezvousServer>(ro);
     std::string error;
     ASSERT_TRUE(m_rendezvous->Start(&error)) << error;
+    m_rport = m_rendezvous->port();
+  }
+  virtual bool KnowsPc() const { return !m_rendezvous->Stations().empty(); }
 
+  // The service's P2P client, announcing the PC from a new port at each start.
+  void StartClient() {
+    OS_ClearStopFlag();
     P2PClientOptions po;
     po.pollTimeoutMs = 100;
     // Generous for a loaded machine; the stop and a connect that succeeds do not wait them out.
@@ -121,7 +140,7 @@ class P2PEndToEndTest : public ::testing::Test {
     po.stopWaitMs = 10000;
     po.heartBeatIntervalMs = 200;
     po.bindAddr = htonl(INADDR_LOOPBACK);
-    const uint16_t rport = m_rendezvous->port();
+    const uint16_t rport = m_rport;
     po.serverInfo = [rport](std::string& host, uint16_t& port) {
       host = "127.0.0.1";
       port = rport;
@@ -130,12 +149,15 @@ class P2PEndToEndTest : public ::testing::Test {
     po.hostName = [] { return std::string("study-pc"); };
     SetP2PClientOptions(po);
     m_client = std::thread([] { StartP2PClient(nullptr); });
-    ASSERT_TRUE(WaitFor([this] { return !m_rendezvous->Stations().empty(); }));
+    ASSERT_TRUE(WaitFor([this] { return KnowsPc(); }, 20000));
+  }
+  void StopClient() {
+    OS_SetStopFlag();
+    if (m_client.joinable()) m_client.join();
   }
 
   void TearDown() override {
-    OS_SetStopFlag();
-    if (m_client.joinable()) m_client.join();
+    StopClient();
     m_rendezvous.reset();
     OS_SetUdtPeerLostHook(nullptr);
     OS_SetConnCloseHook(nullptr);
@@ -146,7 +168,7 @@ class P2PEndToEndTest : public ::testing::Test {
   }
 
   device::P2PTarget Target() const {
-    return device::P2PTarget{"127.0.0.1", m_rendezvous->port(), kStationId};
+    return device::P2PTarget{"127.0.0.1", m_rport, kStationId};
   }
 
   std::unique_ptr<device::DeviceClient> Connect() {
@@ -159,13 +181,14 @@ class P2PEndToEndTest : public ::testing::Test {
     return c;
   }
 
-  std::string RendezvousArg() const { return "127.0.0.1:" + std::to_string(m_rendezvous->port()); }
+  std::string RendezvousArg() const { return "127.0.0.1:" + std::to_string(m_rport); }
 
   support::TempDir m_dir;
   std::string m_share;
   std::string m_small;
   std::string m_large;
   std::unique_ptr<rendezvous::RendezvousServer> m_rendezvous;
+  uint16_t m_rport = 0;
   std::thread m_client;
 };
 
@@ -227,7 +250,7 @@ TEST_F(P2PEndToEndTest, LostDeviceTakesItsTransfersWithIt) {
 TEST_F(P2PEndToEndTest, UnknownStationIsReported) {
   std::string error;
   auto t =
-      device::ConnectUdt({"127.0.0.1", m_rendezvous->port(), "02-00-00-00-00-09"}, 10000, &error);
+      device::ConnectUdt({"127.0.0.1", m_rport, "02-00-00-00-00-09"}, 10000, &error);
   EXPECT_FALSE(t);
   EXPECT_EQ(error, "station 02-00-00-00-00-09 is not online");
 }
@@ -235,7 +258,7 @@ TEST_F(P2PEndToEndTest, UnknownStationIsReported) {
 TEST_F(P2PEndToEndTest, LinkRefusesMessagesLongerThanThePcReads) {
   rendezvous::P2PLinkOptions o;
   o.rendezvousHost = "127.0.0.1";
-  o.rendezvousPort = m_rendezvous->port();
+  o.rendezvousPort = m_rport;
   o.stationId = kStationId;
   std::string error;
   auto link = rendezvous::P2PLink::Open(o, &error);
@@ -267,6 +290,191 @@ TEST_F(P2PEndToEndTest, DeviceProgramOverP2P) {
       30000);
   EXPECT_EQ(unknown.exitCode, 2);
   EXPECT_NE(unknown.err.find("is not online"), std::string::npos);
+}
+
+// ---- The rendezvous server program under attack: a spoofer and a table fill from
+// other loopback addresses, with the service's P2P client and the device program.
+
+// tirvan-rendezvous as a child process, its output in a file; SIGTERM when destroyed.
+class RendezvousProgram {
+ public:
+  RendezvousProgram(const std::string& outPath, const std::vector<std::string>& args)
+      : m_out(outPath) {
+    std::vector<std::string> argv{TIRVAN_RENDEZVOUS_BIN, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> cargv;
+      for (std::string& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+  ~RendezvousProgram() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+  }
+  RendezvousProgram(const RendezvousProgram&) = delete;
+  RendezvousProgram& operator=(const RendezvousProgram&) = delete;
+
+  // The port from its "listening on" line; 0 when it does not come.
+  uint16_t WaitPort() const {
+    const std::string prefix = "listening on 127.0.0.1:";
+    uint16_t port = 0;
+    WaitFor(
+        [&] {
+          const std::string out = Output();
+          size_t at = out.find(prefix);
+          if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+          port = static_cast<uint16_t>(std::atoi(out.c_str() + at + prefix.size()));
+          return true;
+        },
+        10000);
+    return port;
+  }
+  std::string Output() const { return ReadFile(m_out); }
+  size_t Count(const std::string& text) const {
+    const std::string out = Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+ private:
+  std::string m_out;
+  pid_t m_pid = -1;
+};
+
+// Sends 150-byte heartbeats from a socket of its own on a loopback address: every
+// intervalMs for one station id until stopped, or once each for count station ids.
+class FakePc {
+ public:
+  explicit FakePc(const char* addr) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &sin.sin_addr);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  }
+  ~FakePc() {
+    Stop();
+    ::close(m_fd);
+  }
+  FakePc(const FakePc&) = delete;
+  FakePc& operator=(const FakePc&) = delete;
+
+  void Repeat(uint16_t port, const uint8_t station[6], int intervalMs) {
+    std::array<uint8_t, 6> id;
+    std::copy(station, station + 6, id.begin());
+    m_thread = std::thread([this, port, id, intervalMs] {
+      while (!m_stop) {
+        Send(port, id.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+      }
+    });
+  }
+  void Fill(uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const uint8_t id[6] = {0x02, 0xee, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+      Send(port, id);
+      if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  void Send(uint16_t port, const uint8_t id[6]) const {
+    uint8_t msg[kP2PHeartBeatSize];
+    BuildP2PHeartBeat(msg, "attacker", id, "attacker@example.com");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(m_fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+class P2PUnderAttackTest : public P2PEndToEndTest {
+ protected:
+  // It assumes heartbeats every 1000 ms (the client sends them every 200 ms): a PC moves
+  // after 2 s of silence and is forgotten after 3 s. At most 2000 PCs, 256 per address.
+  void StartRendezvous() override {
+    m_program = std::make_unique<RendezvousProgram>(
+        m_dir.Sub("rendezvous.out"),
+        std::vector<std::string>{"--heartbeat-interval", "1000", "--station-ttl", "3000",
+                                 "--max-stations", "2000"});
+    m_rport = m_program->WaitPort();
+    ASSERT_NE(m_rport, 0) << m_program->Output();
+  }
+  bool KnowsPc() const override { return m_program->Count(kAnnounced) > m_announced; }
+  void TearDown() override {
+    P2PEndToEndTest::TearDown();
+    m_program.reset();
+  }
+
+  // The device program's share list over P2P.
+  platform::CommandResult Shares() {
+    return platform::RunCommand(
+        {TIRVAN_DEVICE_BIN, "--p2p", RendezvousArg(), "--station", kStationId, "shares"}, 30000);
+  }
+
+  static constexpr const char* kAnnounced = "station 00-1A-2B-3C-4D-5E (study-pc) at 127.0.0.1:";
+  std::unique_ptr<RendezvousProgram> m_program;
+  size_t m_announced = 0;  // announcements of the PC seen before the client's last start
+};
+
+TEST_F(P2PUnderAttackTest, DevicesReachThePcThroughASpooferARestartAndATableFill) {
+  // A spoofer at 127.0.0.9 names the PC's station id every 10 ms while the PC is up.
+  FakePc spoofer("127.0.0.9");
+  const uint8_t station[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};  // kStationId
+  spoofer.Repeat(m_rport, station, 10);
+  ASSERT_TRUE(WaitFor([&] { return m_program->Count(": heartbeat from 127.0.0.9:") > 0; }))
+      << m_program->Output();
+  for (int i = 0; i < 2; ++i) {
+    platform::CommandResult shares = Shares();
+    ASSERT_EQ(shares.exitCode, 0) << shares.err << m_program->Output();
+    EXPECT_NE(shares.out.find(m_share), std::string::npos);
+  }
+  spoofer.Stop();
+  EXPECT_EQ(m_program->Count("(attacker) at"), 0u) << m_program->Output();
+
+  // The PC restarts on a new port and moves there once its old one has been silent for
+  // two intervals.
+  StopClient();
+  m_announced = m_program->Count(kAnnounced);
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  platform::CommandResult shares = Shares();
+  EXPECT_EQ(shares.exitCode, 0) << shares.err << m_program->Output();
+
+  // The PC is away until the server forgets it; meanwhile one sender at 127.0.0.10 announces
+  // 3,000 stations. The PC is taken again when it comes back.
+  StopClient();
+  ASSERT_TRUE(WaitFor([&] { return m_program->Count("station 00-1A-2B-3C-4D-5E gone quiet") > 0; },
+                      10000))
+      << m_program->Output();
+  FakePc flooder("127.0.0.10");
+  flooder.Fill(m_rport, 3000);
+  ASSERT_TRUE(WaitFor([&] { return m_program->Count("stations known at 127.0.0.10") > 0; }))
+      << m_program->Output();
+  m_announced = m_program->Count(kAnnounced);
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  shares = Shares();
+  EXPECT_EQ(shares.exitCode, 0) << shares.err << m_program->Output();
+  // Only that address was refused, never the table as a whole.
+  EXPECT_EQ(m_program->Count("stations known"), m_program->Count("stations known at"))
+      << m_program->Output();
 }
 
 // ---- Discovery: the device program finds the local server and uses it.

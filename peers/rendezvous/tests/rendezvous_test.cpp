@@ -31,13 +31,14 @@ using namespace rendezvous;
 constexpr uint8_t kStation[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 constexpr uint8_t kOther[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 
+// A UDP socket on a loopback address (all of 127.0.0.0/8 is this host).
 class Udp {
  public:
-  Udp() {
+  explicit Udp(const char* addr = "127.0.0.1") {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, addr, &sin.sin_addr);
     ::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     socklen_t len = sizeof sin;
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sin), &len);
@@ -249,6 +250,100 @@ TEST_F(RendezvousTest, QuietPcsAreForgottenAndTheirNumberBounded) {
   ASSERT_TRUE(answer && ParseConnectInfo(answer->data(), answer->size(), &info));
   EXPECT_EQ(info.result, kInfoUnknownStation);
   Register(other, kOther);  // room again
+  EXPECT_EQ(m_server->Stations().size(), 1u);
+}
+
+// Nothing in a heartbeat proves who sent it: a sender elsewhere that names a PC's station
+// id must not take the PC's place while the PC is heard from. A PC that restarts on a new
+// port moves once its old port has been silent for two heartbeat intervals.
+TEST_F(RendezvousTest, AKnownPcMovesOnlyAfterItsAddressWasSilentForTwoIntervals) {
+  m_opt.heartBeatIntervalMs = 500;
+  Start();
+  Udp pc;
+  Udp spoofer("127.0.0.9");
+  Udp device;
+  Register(pc);
+  for (int i = 0; i < 5; ++i) spoofer.SendTo(m_server->port(), HeartBeat(kStation, "attacker"));
+  ASSERT_TRUE(WaitFor([&] { return m_server->Counters().movesRefused == 5; }));
+  EXPECT_TRUE(Logged("station 00-1A-2B-3C-4D-5E: heartbeat from 127.0.0.9:" +
+                     std::to_string(spoofer.port()) + " ignored, its address 127.0.0.1:" +
+                     std::to_string(pc.port()) + " was heard"));
+  ASSERT_EQ(m_server->Stations().size(), 1u);
+  EXPECT_EQ(m_server->Stations()[0].port, pc.port());
+  EXPECT_EQ(m_server->Stations()[0].hostName, "study-pc");
+  device.SendTo(m_server->port(), ConnectReq(kStation));
+  auto answer = device.Recv(2000);
+  ConnectInfo info;
+  ASSERT_TRUE(answer && ParseConnectInfo(answer->data(), answer->size(), &info));
+  EXPECT_EQ(info.pcAddr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(info.pcPort, pc.port());
+  EXPECT_TRUE(pc.Recv(2000).has_value());         // the punches go to the PC
+  EXPECT_FALSE(spoofer.Recv(200).has_value());    // and nothing to the spoofer
+
+  // The PC restarts: same address, a new port. Its first heartbeats are refused while the
+  // old port was heard lately; it moves once the old port has been silent for 1000 ms.
+  Register(pc);
+  const auto lastOld = Clock::now();
+  Udp restarted;
+  ASSERT_TRUE(WaitFor([&] {
+    restarted.SendTo(m_server->port(), HeartBeat(kStation));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return m_server->Stations()[0].port == restarted.port();
+  }));
+  EXPECT_GE(Clock::now() - lastOld, std::chrono::milliseconds(1000));
+  EXPECT_GE(m_server->Counters().movesRefused, 6u);
+  EXPECT_TRUE(Logged("station 00-1A-2B-3C-4D-5E (study-pc) at 127.0.0.1:" +
+                     std::to_string(restarted.port())));
+  // Now the old port is the stranger: its punch confirms nothing.
+  Bytes punch(kHolePunchMsgSize, 0);
+  P2PMsgHead{32, kP2PHeadConstant, P2P_HOLE_PUNCH}.Encode(punch.data());
+  const uint64_t ignored = m_server->Counters().ignored;
+  pc.SendTo(m_server->port(), punch);
+  ASSERT_TRUE(WaitFor([&] { return m_server->Counters().ignored == ignored + 1; }));
+  restarted.SendTo(m_server->port(), punch);
+  ASSERT_TRUE(WaitFor([&] { return m_server->Counters().confirmations == 1; }));
+}
+
+// One sender announcing many station ids fills only its own share of the table, and its
+// refusals are logged a few times, not once per datagram.
+TEST_F(RendezvousTest, OneAddressHoldsABoundedNumberOfStations) {
+  m_opt.maxStations = 50;
+  m_opt.maxStationsPerAddress = 10;
+  m_opt.stationTtlMs = 1500;
+  Start();
+  Udp flooder("127.0.0.10");
+  constexpr int kFakes = 300;
+  const uint64_t before = m_server->Counters().heartBeats;
+  for (int i = 0; i < kFakes; ++i) {
+    const uint8_t fake[6] = {0x02, 0xee, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    flooder.SendTo(m_server->port(), HeartBeat(fake, "fake"));
+    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WaitFor([&] { return m_server->Counters().heartBeats >= before + kFakes - 5; }))
+      << m_server->Counters().heartBeats;  // loopback may lose one or two
+  EXPECT_EQ(m_server->Stations().size(), 10u);
+  EXPECT_GE(m_server->Counters().addressFull, kFakes - 10u - 5u);
+  EXPECT_TRUE(Logged("station 02-EE-00-00-00-0A dropped: 10 stations known at 127.0.0.10"));
+  size_t lines = 0;
+  const std::string log = Log();
+  for (size_t at = 0; (at = log.find("stations known at", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 5u) << log;
+
+  // A PC from another address is still taken and found.
+  Udp pc;
+  Register(pc);
+  EXPECT_EQ(m_server->Stations().size(), 11u);
+  Udp device;
+  device.SendTo(m_server->port(), ConnectReq(kStation));
+  auto answer = device.Recv(2000);
+  ConnectInfo info;
+  ASSERT_TRUE(answer && ParseConnectInfo(answer->data(), answer->size(), &info));
+  EXPECT_EQ(info.result, kInfoFound);
+  EXPECT_EQ(info.pcPort, pc.port());
+
+  // Once they are forgotten, the address has room again.
+  ASSERT_TRUE(WaitFor([&] { return m_server->Stations().empty(); }));
+  Register(flooder, kOther);
   EXPECT_EQ(m_server->Stations().size(), 1u);
 }
 

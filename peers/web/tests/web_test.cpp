@@ -3,6 +3,7 @@
 #include "web/web_server.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -335,7 +338,9 @@ TEST(WebProgram, ClientsThatHangUpMidAnswerEndOnlyTheirConnection) {
   tmp.Write("site/big.bin", std::string(8 << 20, 'b'));
   tmp.Write("site/manifest", "/small body=hello\n/big file=big.bin\n");
   for (bool tls : {true, false}) {
-    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest")};
+    // Its 1 MB header line is beyond the default limit.
+    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--max-header-bytes",
+                                     std::to_string(2 << 20)};
     if (tls) args.insert(args.end(), {"--cert", ca.certFile, "--key", ca.keyFile});
     support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
     ASSERT_TRUE(peer.ok()) << peer.Log();
@@ -355,6 +360,234 @@ TEST(WebProgram, ClientsThatHangUpMidAnswerEndOnlyTheirConnection) {
     size_t closed = 0;
     for (size_t at = 0; (at = log.find("closed after 1 request", at)) != std::string::npos; ++at) ++closed;
     EXPECT_GE(closed, 6u) << log;
+  }
+}
+
+// ---- Hostile clients: sizes, idle and unfinished connections, their number.
+
+template <typename F>
+bool WaitFor(F done, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The resident memory of a process in KiB, -1 when unknown.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A TCP connection to the server on loopback, -1 when it could not be made.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// True once the server has closed fd (end of stream or reset), within ms.
+bool ClosedByServer(int fd, int ms) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, ms) <= 0) return false;
+  char buf[4096];
+  for (;;) {  // what the server sent before it closed is skipped
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) return ::poll(&pfd, 1, ms) > 0 && ClosedByServer(fd, ms);
+  }
+}
+
+struct FloodResult {
+  size_t sent = 0;
+  std::string answer;  // what the server said before it closed
+};
+
+// Sends head, then piece over and over up to total bytes, while the server takes them and
+// has not answered; then reads the answer.
+FloodResult Flood(int port, const std::string& head, const std::string& piece, size_t total) {
+  FloodResult r;
+  int fd = Connect(port);
+  if (fd < 0) return r;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  pollfd pfd{fd, POLLIN, 0};
+  bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  while (ok && r.sent < total && ::poll(&pfd, 1, 0) == 0) {
+    ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    r.sent += static_cast<size_t>(n);
+  }
+  char buf[512];
+  while (::poll(&pfd, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    r.answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+// Header lines without end, one endless header line, and bodies past the limit (announced
+// and chunked) each get 413 long before they are all sent, and the server's memory stays
+// near its idle size.
+TEST(WebProgram, OversizedHeadersAndBodiesGet413AndLeaveTheMemoryAsItWas) {
+  support::TempDir tmp;
+  tmp.MakeDir("site");
+  tmp.Write("site/manifest", "/small body=hello\n");
+  support::WebPeer peer(TIRVAN_WEB_BIN,
+                        {"--manifest", tmp.Sub("site/manifest"), "--max-header-bytes", "16384",
+                         "--max-body-bytes", "65536"},
+                        tmp.Sub("web.log"), false);
+  ASSERT_TRUE(peer.ok()) << peer.Log();
+  ASSERT_EQ(Get(peer.base() + "/small").body, "hello");
+  const long idle = RssKiB(peer.pid());
+  ASSERT_GT(idle, 0);
+
+  constexpr size_t kTotal = 64 << 20;
+  const std::string get = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string post = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  // Too much of a head is answered by the HTTP library with 400, too much of a body with 413.
+  struct Case {
+    const char* name;
+    std::string head, piece;
+    const char* status;
+  } cases[] = {
+      {"header lines", get, "X-Filler: " + std::string(88, 'a') + "\r\n", "HTTP/1.1 400"},
+      {"one header line", get + "X-Big: ", std::string(4096, 'a'), "HTTP/1.1 400"},
+      {"announced body", post + "Content-Length: " + std::to_string(kTotal) + "\r\n\r\n",
+       std::string(0x10000, 'b'), "HTTP/1.1 413"},
+      {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n", chunk, "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    FloodResult r = Flood(peer.port(), c.head, c.piece, kTotal);
+    EXPECT_LT(r.sent, kTotal / 4) << c.name;
+    EXPECT_EQ(r.answer.substr(0, 12), c.status) << c.name << ": " << r.answer;
+  }
+  // A request within the limits is still served, and the memory is back near idle.
+  Reply ok = Get(peer.base() + "/small");
+  EXPECT_EQ(ok.body, "hello");
+  EXPECT_TRUE(WaitFor([&] { return RssKiB(peer.pid()) < idle + 16 * 1024; }, 5000))
+      << "idle " << idle << " KiB, now " << RssKiB(peer.pid()) << " KiB";
+}
+
+// Connections that never begin TLS, stop in the middle of the handshake, or stop in the
+// middle of their request are closed after their time; an answer the server itself
+// delays longer than that still comes.
+TEST(WebProgram, IdleAndUnfinishedConnectionsAreClosedInTime) {
+  support::TempDir tmp;
+  const support::TestCa* ca = nullptr;
+  std::string error;
+  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
+  tmp.MakeDir("site");
+  tmp.Write("site/manifest", "/small body=hello\n/slow delay=1500 body=late\n");
+  for (bool tls : {true, false}) {
+    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--idle-timeout",
+                                     "600", "--handshake-timeout", "300"};
+    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
+    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
+    ASSERT_TRUE(peer.ok()) << peer.Log();
+    const std::string how = tls ? " over https" : " over http";
+
+    int silent = Connect(peer.port());
+    int halfRequest = Connect(peer.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(halfRequest, 0);
+    int halfHello = -1;
+    if (tls) {
+      // A record header that announces more than ever comes.
+      halfHello = Connect(peer.port());
+      const unsigned char record[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00};
+      ASSERT_EQ(::send(halfHello, record, sizeof record, MSG_NOSIGNAL), 7);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, halfRequest);
+      ASSERT_EQ(SSL_connect(ssl), 1);
+      ASSERT_GT(SSL_write(ssl, "GET /small HTTP/1.1\r\nHost: 1", 29), 0);
+      SSL_free(ssl);  // the socket stays open
+      SSL_CTX_free(ctx);
+    } else {
+      ASSERT_EQ(::send(halfRequest, "GET /small HTTP/1.1\r\nHost: 1", 29, MSG_NOSIGNAL), 29);
+    }
+    EXPECT_TRUE(ClosedByServer(silent, 10000)) << "silent" << how;
+    EXPECT_TRUE(ClosedByServer(halfRequest, 10000)) << "half a request" << how;
+    if (tls) {
+      EXPECT_TRUE(ClosedByServer(halfHello, 10000)) << "half a hello";
+    }
+    for (int fd : {silent, halfRequest, halfHello})
+      if (fd >= 0) ::close(fd);
+    if (tls) {
+      EXPECT_NE(peer.Log().find(": no TLS handshake within 300 ms"), std::string::npos) << peer.Log();
+    }
+
+    Reply slow = Get(peer.base() + "/slow", tls ? ca->caFile : "");
+    EXPECT_EQ(slow.code, CURLE_OK) << curl_easy_strerror(slow.code) << how << "\n" << peer.Log();
+    EXPECT_EQ(slow.body, "late") << how;
+  }
+}
+
+// Past the cap, a connection is closed at once (plain HTTP with a 503); a client is served
+// again once others have gone.
+TEST(WebProgram, ConnectionsPastTheCapAreClosedAtOnce) {
+  support::TempDir tmp;
+  const support::TestCa* ca = nullptr;
+  std::string error;
+  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
+  tmp.MakeDir("site");
+  tmp.Write("site/manifest", "/small body=hello\n");
+  for (bool tls : {true, false}) {
+    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--max-connections", "20"};
+    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
+    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
+    ASSERT_TRUE(peer.ok()) << peer.Log();
+    const std::string how = tls ? " over https" : " over http";
+    const long idle = RssKiB(peer.pid());
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) held.push_back(Connect(peer.port()));
+    std::vector<int> extra;
+    for (int i = 0; i < 200; ++i) extra.push_back(Connect(peer.port()));
+    for (int fd : extra) {
+      EXPECT_TRUE(ClosedByServer(fd, 10000)) << how;
+      ::close(fd);
+    }
+    EXPECT_NE(peer.Log().find("refused: 20 connections open"), std::string::npos) << peer.Log();
+    if (!tls) {
+      int fd = Connect(peer.port());
+      char buf[64] = {};
+      pollfd pfd{fd, POLLIN, 0};
+      ASSERT_GT(::poll(&pfd, 1, 10000), 0);
+      EXPECT_EQ(std::string(buf, std::max<ssize_t>(0, ::recv(fd, buf, sizeof buf, 0))).substr(0, 12),
+                "HTTP/1.1 503");
+      ::close(fd);
+    }
+    for (int fd : held) {
+      EXPECT_FALSE(ClosedByServer(fd, 0)) << how;  // the first twenty stay
+      ::close(fd);
+    }
+    Reply ok;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          ok = Get(peer.base() + "/small", tls ? ca->caFile : "", 2000);
+          return ok.code == CURLE_OK;
+        },
+        10000))
+        << curl_easy_strerror(ok.code) << how << "\n" << peer.Log();
+    EXPECT_EQ(ok.body, "hello");
+    EXPECT_TRUE(WaitFor([&] { return RssKiB(peer.pid()) < idle + 16 * 1024; }, 5000))
+        << "idle " << idle << " KiB, now " << RssKiB(peer.pid()) << " KiB";
   }
 }
 

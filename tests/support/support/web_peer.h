@@ -33,6 +33,7 @@ class WebPeer {
   WebPeer& operator=(const WebPeer&) = delete;
 
   bool ok() const { return m_port != 0; }
+  pid_t pid() const { return m_pid; }
   int port() const { return m_port; }
   // "https://127.0.0.1:PORT" or "http://..."
   const std::string& base() const { return m_base; }
