@@ -565,13 +565,21 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
     QString why;
     const bool moved = m_files.Rename(m_from, aside, &why);
     QString old = moved ? aside : m_from;
-    SyncResult synced;
-    if (!SyncTreeInto(old, m_to, m_files, Options(&counters, true), &synced, &fe)) {
+    // Then a last look: what was still written into it while it was copied (an upload that
+    // paused longer than the quiet time) comes over again, and the folder counts as in use.
+    SyncResult synced, again;
+    if (!SyncTreeInto(old, m_to, m_files, Options(&counters, true), &synced, &fe) ||
+        (synced.left.isEmpty() && !SyncTreeInto(old, m_to, m_files, Options(&counters, true), &again, &fe))) {
       if (error) *error = fe.text;
       qWarning("cannot copy what arrived in %s: %s; it stays", qUtf8Printable(old), qUtf8Printable(fe.text));
       return false;
     }
-    if (!synced.left.isEmpty()) {
+    if (again.copied > 0) {
+      if (moved && m_files.Rename(aside, m_from, &why)) old = m_from;
+      qWarning("%s was still written to while it was copied; it stays", qUtf8Printable(old));
+      if (error) *error = old;
+      done = false;
+    } else if (!synced.left.isEmpty()) {
       // Files without a copy in the new folder: the old folder stays, under its own name.
       if (moved && m_files.Rename(aside, m_from, &why)) old = m_from;
       qWarning("%lld files could not be brought to %s; they stay in %s: %s",

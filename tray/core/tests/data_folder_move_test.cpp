@@ -43,6 +43,7 @@ struct SteppedFiles final : tray::RealFileOps {
   int noSpaceAtCopy = -1;  // the nth file copy fails as on a full disk
   int copies = 0;
   QString copying;  // the source of the copy under way
+  QString renaming;  // the source of the rename under way
 
   void Step() {
     ++steps;
@@ -51,6 +52,7 @@ struct SteppedFiles final : tray::RealFileOps {
   }
   bool MakePath(const QString& p, QString* e) override { Step(); return RealFileOps::MakePath(p, e); }
   bool Rename(const QString& from, const QString& to, QString* e) override {
+    renaming = from;
     Step();
     if (!sameDisk && QFileInfo(from).fileName() == QStringLiteral("Tirvan") &&
         QFileInfo(to).fileName() == QStringLiteral("Tirvan")) {
@@ -613,6 +615,33 @@ TEST_F(DataFolderMoveTest, AFinishLeftAtTheProgramsEndIsDoneAtTheNextStart) {
   EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], "after");
   EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
   EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
+}
+
+// A file of the old folder still written to after its last copy (an upload that paused
+// longer than the quiet time): the old folder stays, in use, rather than go with the rest.
+TEST_F(DataFolderMoveTest, AnOldFolderWrittenToDuringItsLastCopyStays) {
+  MakeOldFolder();
+  const QString aside = Path("old/") + tray::kMoveAsideName;
+  bool arrived = false, appended = false;
+  files.beforeStep = [&](int) {
+    if (!arrived && !service.setDefShare.empty()) {
+      arrived = true;
+      Write("old/Tirvan/Music/late.mp3", "after");
+    } else if (!appended && files.copying.startsWith(aside) && files.renaming.endsWith(QLatin1String(".tirvan-part"))) {
+      appended = true;  // copied, not yet in place: the upload writes on
+      QFile f(files.copying);
+      ASSERT_TRUE(f.open(QIODevice::Append));
+      f.write("more");
+    }
+  };
+  tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  ASSERT_TRUE(appended);
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVEOLDKEPT"));
+  EXPECT_EQ(r.detail, Path("old/Tirvan"));
+  EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], "aftermore");
+  EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Music/late.mp3")], "aftermore");
+  ExpectAllIn(Path("new/Tirvan"), original);
 }
 
 }  // namespace
