@@ -157,7 +157,7 @@ TEST_F(MoveDlgFlowTest, ACancelAfterTheCopyEndsIsNotLost) {
 // Once the service took the new folder, the button (and Esc) close the dialog; the old
 // folder's end goes on behind it, here until an upload into it has stopped.
 TEST_F(MoveDlgFlowTest, TheFinishingStageCanBeClosedAndGoesOn) {
-  qputenv("TIRVAN_MOVE_QUIET_MS", "300");
+  qputenv("TIRVAN_MOVE_QUIET_MS", "1500");  // far above the upload's pauses, even on a loaded machine
   tray::DataFolderContext context{service, *store.get(), copying, shell};
   std::optional<tray::DataFolderResult> result;
   tray::CMoveDlg dlg(context, Path("old"), Path("new"), [&](const tray::DataFolderResult& r) { result = r; });
