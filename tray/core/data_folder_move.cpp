@@ -265,16 +265,24 @@ void RootFolderMove::ResolvePending(const QString& base, const QString& serviceF
   const bool sourceThere = !source->isEmpty() && *source != target && m_files.IsDir(*source);
   if (m_files.Canonical(target) == m_files.Canonical(serviceFolder)) {
     // The service took the copy: the old folder's late arrivals follow, then it goes. Which
-    // copies were the move's own is not known any more: where a file differs, both stay.
+    // copies were the earlier move's own is not known: where a file differs, both stay (the
+    // record holds only what is written here).
     const QString aside = JoinFolder(BaseOfDataFolder(*source, m_sep), QLatin1String(kMoveAsideName), m_sep);
     QStringList olds;
     if (!source->isEmpty() && m_files.IsDir(aside)) olds << aside;
     if (sourceThere) olds << *source;
     for (const QString& old : olds) {
-      SyncResult synced;
-      if (!SyncTreeInto(old, target, m_files, Options(nullptr, false), &synced, &error)) {
+      // Twice: what the second pass still finds to copy was being written (an upload the
+      // service began there before it switched), and the old folder waits for the next try.
+      SyncResult synced, again;
+      if (!SyncTreeInto(old, target, m_files, Options(nullptr, true), &synced, &error) ||
+          !SyncTreeInto(old, target, m_files, Options(nullptr, true), &again, &error)) {
         qWarning("cannot finish the earlier move from %s: %s", qUtf8Printable(old), qUtf8Printable(error.text));
         return;  // the note stays for the next try
+      }
+      if (again.copied > 0) {
+        qWarning("%s is still written to; the earlier move ends later", qUtf8Printable(old));
+        return;
       }
       if (!synced.left.isEmpty()) {
         QString kept = old;
