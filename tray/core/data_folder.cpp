@@ -6,13 +6,15 @@ DataFolderChange::DataFolderChange(DataFolderContext& context, QString currentBa
     : m_c(context),
       m_current(std::move(currentBase)),
       m_new(std::move(newBase)),
-      m_local(context.host == QStringLiteral("127.0.0.1")) {}
+      m_local(context.host == QStringLiteral("127.0.0.1")),
+      m_keptMark(context.languages.GetString("UI", "MOVE_KEPT_MARK")) {}
 
 DataFolderChange::~DataFolderChange() = default;
 
 bool DataFolderChange::Place(MoveCounters& counters) {
   if (!m_local) return true;
   m_move = std::make_unique<RootFolderMove>(m_current, m_new, m_c.sep, m_c.files);
+  m_move->SetKeptMark(m_keptMark);
   MoveResult move = m_move->Place(counters);
   m_result.move = move.outcome;
   switch (move.outcome) {
@@ -69,6 +71,15 @@ bool DataFolderChange::Tell() {
   const bool moved = m_result.move == MoveOutcome::kMoved;
   if (!m_result.sent) {
     qWarning("the service did not take the data folder %s", qUtf8Printable(m_result.record.def));
+    if (moved && m_move && unknown && m_move->Renamed()) {
+      // The service may use the renamed folder: it stays where the service was told to
+      // look, and its note lets the next start put it back should the service not use it.
+      qWarning("the service did not answer; the data folder stays in %s until it does", qUtf8Printable(m_move->To()));
+      m_result.messageKey = QStringLiteral("MSGBOX_MOVEUNANSWERED");
+      m_result.detail = m_move->To();
+      m_result.unanswered = true;
+      return false;
+    }
     if (moved && m_move) {
       // A copy stays, with its note, while the service may have taken it: the next move
       // learns which folder the service uses and removes or finishes it then.
@@ -86,16 +97,33 @@ bool DataFolderChange::Tell() {
     return false;
   }
   if (moved && m_local) m_c.shell.Forget(JoinFolder(m_current, QLatin1String(kDataFolderName), m_c.sep));
+  if (moved && m_move) m_move->Taken();
   return NeedsFinish();
 }
 
 void DataFolderChange::Finish(MoveCounters& counters, const MoveTimings& timings) {
   if (!NeedsFinish()) return;
   QString error;
-  if (!m_move->Finish(counters, timings, &error)) {
-    m_result.messageKey = QStringLiteral("MSGBOX_MOVEOLDKEPT");
+  QStringList left;
+  if (!m_move->Finish(counters, timings, &error, &left)) {
+    m_result.messageKey = QLatin1String(left.isEmpty() ? "MSGBOX_MOVEOLDKEPT" : "MSGBOX_MOVELEFT");
     m_result.detail = error;
+    m_result.left = left;
   }
+}
+
+void DataFolderChange::Cancel() {
+  if (m_move) m_move->Undo();
+  qInfo("the move of the data folder to %s was cancelled", qUtf8Printable(m_new));
+  m_result.move = MoveOutcome::kCancelled;
+  m_result.messageKey.clear();
+  m_result.detail.clear();
+}
+
+void ResolveEarlierMove(DataFolderContext& context, const QString& serviceFolder) {
+  if (context.host != QStringLiteral("127.0.0.1") || serviceFolder.isEmpty()) return;
+  ResolveEarlierMove(BaseOfDataFolder(serviceFolder, context.sep), serviceFolder, context.sep, context.files,
+                     context.languages.GetString("UI", "MOVE_KEPT_MARK"));
 }
 
 DataFolderResult SetDataFolderBase(DataFolderContext& context, const QString& currentBase, const QString& newBase,

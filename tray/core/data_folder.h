@@ -21,6 +21,9 @@ struct DataFolderResult {
   MoveOutcome move = MoveOutcome::kNothingToMove;
   QString messageKey;  // MESSAGEBOX key of what the user is shown, "" for nothing
   QString detail;      // what failed, for the message and the log
+  // The service did not answer: the renamed folder stays where it was told to look (detail).
+  bool unanswered = false;
+  QStringList left;    // with MSGBOX_MOVELEFT: the files that stayed in the old folder (detail)
   DefShare record;
 };
 
@@ -50,6 +53,8 @@ class DataFolderChange {
   bool Tell();
   // After the service took a copied folder: the old one follows and goes (any thread).
   void Finish(MoveCounters& counters, const MoveTimings& timings);
+  // The user stopped the change after Place and before Tell: the move goes back.
+  void Cancel();
 
   const DataFolderResult& Result() const { return m_result; }
   bool NeedsFinish() const { return m_move && m_move->Copied(); }
@@ -58,9 +63,15 @@ class DataFolderChange {
   DataFolderContext& m_c;
   QString m_current, m_new;
   bool m_local;
+  QString m_keptMark;
   std::unique_ptr<RootFolderMove> m_move;
   DataFolderResult m_result;
 };
+
+// What an earlier move left unfinished beside the base of the folder the service uses
+// (serviceFolder, its "Tirvan" folder), now that the service has named it: a copy the service
+// took loses its old folder, a rename it did not take goes back.
+void ResolveEarlierMove(DataFolderContext& context, const QString& serviceFolder);
 
 // All three steps in a row on this thread.
 DataFolderResult SetDataFolderBase(DataFolderContext& context, const QString& currentBase,

@@ -46,17 +46,72 @@ MoveTimings MoveTimings::FromEnvironment() {
   return t;
 }
 
-bool SyncTreeInto(const QString& src, const QString& dst, IFileOps& files, MoveCounters* counters, FileError* error) {
+namespace {
+
+// Two entries that hold the same: one kind, one size, and times as close as the disks keep them.
+bool Same(const FsEntry& a, const FsEntry& b) {
+  return a.kind == b.kind && a.size == b.size && std::llabs(a.mtimeNs - b.mtimeNs) <= kTimeSlackNs;
+}
+
+// Whether rel lies inside one of the folders in blocked.
+bool Below(const QString& rel, const std::set<QString>& blocked) {
+  for (int cut = rel.lastIndexOf(QLatin1Char('/')); cut > 0; cut = rel.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+    if (blocked.count(rel.left(cut))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+QString KeptName(const QString& rel, const QString& src, const QString& dst, const QString& mark, const IFileOps& files) {
+  const int slash = rel.lastIndexOf(QLatin1Char('/'));
+  const QString folder = rel.left(slash + 1), name = rel.mid(slash + 1);
+  int dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot <= 0) dot = static_cast<int>(name.size());  // ".profile" and "README" have no extension
+  const QString stem = name.left(dot), ext = name.mid(dot);
+  for (int n = 1; n <= 1000; ++n) {
+    const QString tag = n == 1 ? mark : QStringLiteral("%1 %2").arg(mark).arg(n);
+    const QString candidate = QStringLiteral("%1%2 (%3)%4").arg(folder, stem, tag, ext);
+    if (!files.Exists(Under(dst, candidate)) && !files.Exists(Under(src, candidate)) &&
+        !files.Exists(Under(dst, candidate) + QLatin1String(kPartSuffix))) {
+      return candidate;
+    }
+  }
+  return QString();
+}
+
+bool SyncTreeInto(const QString& src, const QString& dst, IFileOps& files, const SyncOptions& options,
+                  SyncResult* result, FileError* error) {
+  MoveRecord scratch;
+  MoveRecord& record = options.record ? *options.record : scratch;
+  MoveCounters* counters = options.counters;
+  const QString mark = options.keptMark.isEmpty() ? QLatin1String(kDefaultKeptMark) : options.keptMark;
+  SyncResult ignored;
+  SyncResult& out = result ? *result : ignored;
   std::vector<FsEntry> tree;
   if (!files.ListTree(src, &tree, error)) return false;
   std::set<QString> touched;  // folders of dst whose entries changed
+  std::set<QString> blocked;  // folders of src whose place in dst holds something else
   std::vector<const FsEntry*> made;
+  auto parentOf = [](const QString& rel) {
+    const int cut = rel.lastIndexOf(QLatin1Char('/'));
+    return cut < 0 ? QString() : rel.left(cut);
+  };
+  auto leave = [&](const QString& rel, const char* why) {
+    qWarning("%s stays in %s: %s in %s", qUtf8Printable(rel), qUtf8Printable(src), why, qUtf8Printable(dst));
+    out.left.push_back(rel);
+  };
   for (const FsEntry& e : tree) {
     if (e.rel.isEmpty() || e.rel.endsWith(QLatin1String(kPartSuffix))) continue;
-    const QString from = Under(src, e.rel), to = Under(dst, e.rel);
-    const int cut = e.rel.lastIndexOf(QLatin1Char('/'));
-    const QString parent = cut < 0 ? QString() : e.rel.left(cut);
-    std::optional<FsEntry> there = files.Stat(to);
+    if (counters && counters->abandon) {
+      if (error) *error = FileError{QStringLiteral("stopped"), false, true};
+      return false;
+    }
+    const QString from = Under(src, e.rel);
+    if (Below(e.rel, blocked)) {
+      if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) out.left.push_back(e.rel);
+      continue;
+    }
     // What went from src since it was listed (an upload's part renamed to its name, say) is
     // not copied; what took its place comes with the next sync.
     auto gone = [&] {
@@ -64,28 +119,87 @@ bool SyncTreeInto(const QString& src, const QString& dst, IFileOps& files, MoveC
       qInfo("%s went while it was copied", qUtf8Printable(from));
       return true;
     };
-    switch (e.kind) {
-      case FsEntry::kDir:
-        if (!there) {
-          if (!files.MakeDir(to, error)) return false;
-          made.push_back(&e);
-          touched.insert(parent);
-        } else if (there->kind != FsEntry::kDir) {
-          qWarning("%s is not a folder in %s; its files stay in %s", qUtf8Printable(e.rel), qUtf8Printable(dst),
-                   qUtf8Printable(src));
-        }
+    if (e.kind == FsEntry::kDir) {
+      const QString to = Under(dst, e.rel);
+      std::optional<FsEntry> there = files.Stat(to);
+      if (!there) {
+        if (!files.MakeDir(to, error)) return false;
+        made.push_back(&e);
+        touched.insert(parentOf(e.rel));
+      } else if (there->kind != FsEntry::kDir) {
+        qWarning("%s is not a folder in %s; its files stay in %s", qUtf8Printable(e.rel), qUtf8Printable(dst),
+                 qUtf8Printable(src));
+        blocked.insert(e.rel);
+      }
+      continue;
+    }
+    if (e.kind == FsEntry::kOther) {
+      qInfo("%s is no file or folder; not copied", qUtf8Printable(from));
+      continue;
+    }
+    // A file or link: into its own name, or, where dst's changed too, into the name its
+    // version was kept under.
+    QString rel = e.rel;
+    bool settled = false;
+    for (int round = 0; round < 3 && !settled; ++round) {
+      const QString to = Under(dst, rel);
+      std::optional<FsEntry> there = files.Stat(to);
+      bool write = !there;
+      if (there && there->kind == FsEntry::kDir) {
+        leave(e.rel, "a folder of that name is");
+        settled = true;
         break;
-      case FsEntry::kFile: {
-        if (there && (there->kind != FsEntry::kFile || (there->size == e.size && there->mtimeNs >= e.mtimeNs))) break;
+      }
+      if (there && Same(*there, e)) {  // an identical copy
+        settled = true;
+        break;
+      }
+      if (there) {
+        auto rec = record.written.find(rel);
+        const bool asWritten = rec != record.written.end() && rec->second.kind == there->kind &&
+                               rec->second.size == there->size && rec->second.mtimeNs == there->mtimeNs;
+        const bool srcAsCopied = rec != record.written.end() && Same(e, rec->second);
+        if (asWritten) {
+          write = true;  // the move's own copy, changed in src since
+        } else if (srcAsCopied) {
+          qInfo("%s changed in %s since it was copied; the old folder's earlier version is not kept",
+                qUtf8Printable(rel), qUtf8Printable(dst));
+          settled = true;
+          break;
+        } else {
+          // Both sides changed, or dst holds a file the move did not write.
+          auto kept = record.keptAs.find(e.rel);
+          if (kept != record.keptAs.end() && kept->second != rel) {
+            rel = kept->second;
+            continue;
+          }
+          const QString name = KeptName(e.rel, src, dst, mark, files);
+          if (name.isEmpty()) {
+            leave(e.rel, "no free name beside the changed copy");
+            settled = true;
+            break;
+          }
+          qWarning("%s changed both in %s and in %s; the old folder's version is kept as %s",
+                   qUtf8Printable(e.rel), qUtf8Printable(src), qUtf8Printable(dst), qUtf8Printable(name));
+          record.keptAs[e.rel] = name;
+          rel = name;
+          continue;
+        }
+      }
+      settled = true;
+      if (!write) break;
+      bool ok = true;
+      if (e.kind == FsEntry::kFile) {
         const QString part = to + QLatin1String(kPartSuffix);
         auto count = [counters](int64_t n) {
-          if (counters) counters->bytesDone += n;
-          return true;
+          if (!counters) return true;
+          counters->bytesDone += n;
+          return !counters->abandon.load();
         };
         if (!files.CopyFile(from, part, count, error)) {
-          FileError ignored;
-          files.RemoveFile(part, &ignored);
-          if (gone()) break;
+          FileError alsoIgnored;
+          files.RemoveFile(part, &alsoIgnored);
+          if (!(error && error->cancelled) && gone()) break;
           return false;
         }
         QString why;
@@ -93,21 +207,21 @@ bool SyncTreeInto(const QString& src, const QString& dst, IFileOps& files, MoveC
           if (error) error->text = why;
           return false;
         }
-        if (counters) ++counters->filesDone;
-        touched.insert(parent);
-        break;
-      }
-      case FsEntry::kLink:
-        if (there) break;
-        if (!files.CopyLink(from, to, error)) {
+      } else {
+        if (there && !files.RemoveFile(to, error)) return false;
+        ok = files.CopyLink(from, to, error);
+        if (!ok) {
           if (gone()) break;
           return false;
         }
-        touched.insert(parent);
-        break;
-      case FsEntry::kOther:
-        break;
+      }
+      if (std::optional<FsEntry> now = files.Stat(to)) record.written[rel] = *now;
+      if (counters) ++counters->filesDone;
+      ++out.copied;
+      touched.insert(parentOf(rel));
+      break;
     }
+    if (!settled) leave(e.rel, "no place was found for it");
   }
   // Folders made here get their source's time once their entries are in; every folder
   // whose entries changed is flushed.
@@ -128,6 +242,16 @@ RootFolderMove::RootFolderMove(QString oldBase, QString newBase, QChar sep, IFil
   m_to = JoinFolder(m_newBase, name, sep);
   m_temp = JoinFolder(m_newBase, QLatin1String(kMoveTempName), sep);
   m_note = JoinFolder(m_newBase, QLatin1String(kMoveNoteName), sep);
+  m_renamedNote = JoinFolder(m_oldBase, QLatin1String(kMoveRenamedName), sep);
+  m_renamedBackNote = JoinFolder(m_newBase, QLatin1String(kMoveRenamedName), sep);
+}
+
+void RootFolderMove::SetKeptMark(const QString& mark) {
+  m_keptMark = mark.isEmpty() ? QLatin1String(kDefaultKeptMark) : mark;
+}
+
+SyncOptions RootFolderMove::Options(MoveCounters* counters, bool recorded) {
+  return SyncOptions{recorded ? &m_record : nullptr, counters, m_keptMark};
 }
 
 void RootFolderMove::ResolvePending(const QString& base, const QString& serviceFolder) {
@@ -140,23 +264,37 @@ void RootFolderMove::ResolvePending(const QString& base, const QString& serviceF
   FileError error;
   const bool sourceThere = !source->isEmpty() && *source != target && m_files.IsDir(*source);
   if (m_files.Canonical(target) == m_files.Canonical(serviceFolder)) {
-    // The service took the copy: the old folder's late arrivals follow, then it goes.
+    // The service took the copy: the old folder's late arrivals follow, then it goes. Which
+    // copies were the earlier move's own is not known: where a file differs, both stay (the
+    // record holds only what is written here).
     const QString aside = JoinFolder(BaseOfDataFolder(*source, m_sep), QLatin1String(kMoveAsideName), m_sep);
-    if (!source->isEmpty() && m_files.IsDir(aside)) {
-      if (!SyncTreeInto(aside, target, m_files, nullptr, &error)) {
-        qWarning("cannot finish the earlier move from %s: %s", qUtf8Printable(aside), qUtf8Printable(error.text));
-        return;
-      }
-      if (!m_files.RemoveTree(aside, &why)) qWarning("cannot remove %s: %s", qUtf8Printable(aside), qUtf8Printable(why));
-    }
-    if (sourceThere) {
-      if (!SyncTreeInto(*source, target, m_files, nullptr, &error)) {
-        qWarning("cannot finish the earlier move from %s: %s", qUtf8Printable(*source), qUtf8Printable(error.text));
+    QStringList olds;
+    if (!source->isEmpty() && m_files.IsDir(aside)) olds << aside;
+    if (sourceThere) olds << *source;
+    for (const QString& old : olds) {
+      // Twice: what the second pass still finds to copy was being written (an upload the
+      // service began there before it switched), and the old folder waits for the next try.
+      SyncResult synced, again;
+      if (!SyncTreeInto(old, target, m_files, Options(nullptr, true), &synced, &error) ||
+          !SyncTreeInto(old, target, m_files, Options(nullptr, true), &again, &error)) {
+        qWarning("cannot finish the earlier move from %s: %s", qUtf8Printable(old), qUtf8Printable(error.text));
         return;  // the note stays for the next try
       }
-      if (!m_files.RemoveTree(*source, &why)) qWarning("cannot remove %s: %s", qUtf8Printable(*source), qUtf8Printable(why));
-      qInfo("finished the earlier move of %s to %s", qUtf8Printable(*source), qUtf8Printable(target));
+      if (again.copied > 0) {
+        qWarning("%s is still written to; the earlier move ends later", qUtf8Printable(old));
+        return;
+      }
+      if (!synced.left.isEmpty()) {
+        QString kept = old;
+        if (old == aside && !m_files.Exists(*source) && m_files.Rename(aside, *source, &why)) kept = *source;
+        qWarning("%lld files of %s could not be brought to %s; they stay in %s: %s",
+                 static_cast<long long>(synced.left.size()), qUtf8Printable(old), qUtf8Printable(target),
+                 qUtf8Printable(kept), qUtf8Printable(synced.left.join(QStringLiteral(", "))));
+        continue;
+      }
+      if (!m_files.RemoveTree(old, &why)) qWarning("cannot remove %s: %s", qUtf8Printable(old), qUtf8Printable(why));
     }
+    qInfo("finished the earlier move of %s to %s", qUtf8Printable(*source), qUtf8Printable(target));
   } else {
     // The service still uses the old folder: the copy was not in use and goes.
     if (m_files.Exists(target) && sourceThere) {
@@ -168,6 +306,66 @@ void RootFolderMove::ResolvePending(const QString& base, const QString& serviceF
     qWarning("cannot remove %s: %s", qUtf8Printable(temp), qUtf8Printable(why));
   }
   if (!m_files.RemoveFile(note, &error)) qWarning("cannot remove %s: %s", qUtf8Printable(note), qUtf8Printable(error.text));
+}
+
+namespace {
+
+// Nothing but folders (or nothing at all) at path.
+bool HoldsNoFiles(const IFileOps& files, const QString& path) {
+  if (!files.Exists(path)) return true;
+  std::vector<FsEntry> tree;
+  FileError error;
+  if (!files.ListTree(path, &tree, &error)) return false;
+  return std::all_of(tree.begin(), tree.end(), [](const FsEntry& e) { return e.kind == FsEntry::kDir; });
+}
+
+}  // namespace
+
+void RootFolderMove::ResolveRename(const QString& base, const QString& serviceFolder) {
+  // A rename leaves one note beside each base, each naming the other base's data folder.
+  const QString note = JoinFolder(base, QLatin1String(kMoveRenamedName), m_sep);
+  std::optional<QString> otherEnd = m_files.ReadNote(note);
+  if (!otherEnd) return;
+  const QString here = JoinFolder(base, QLatin1String(kDataFolderName), m_sep);
+  const QString service = m_files.Canonical(serviceFolder);
+  QString target, other;
+  if (service == m_files.Canonical(here)) {
+    target = here;
+    other = *otherEnd;
+  } else if (!otherEnd->isEmpty() && service == m_files.Canonical(*otherEnd)) {
+    target = *otherEnd;
+    other = here;
+  }
+  QString why;
+  if (target.isEmpty()) {
+    qInfo("the service uses %s; the earlier rename between %s and %s is left as it is", qUtf8Printable(serviceFolder),
+          qUtf8Printable(here), qUtf8Printable(*otherEnd));
+  } else if (other.isEmpty() || HoldsNoFiles(m_files, other)) {
+    qInfo("the service uses %s, where the data folder is", qUtf8Printable(target));
+  } else if (!HoldsNoFiles(m_files, target)) {
+    qWarning("the service uses %s, which holds files, while the data folder was renamed to %s; both stay",
+             qUtf8Printable(target), qUtf8Printable(other));
+  } else if ((m_files.Exists(target) && !m_files.RemoveTree(target, &why)) || !m_files.Rename(other, target, &why)) {
+    qWarning("cannot move %s to %s, where the service looks: %s", qUtf8Printable(other), qUtf8Printable(target),
+             qUtf8Printable(why));
+    return;  // the notes stay for the next try
+  } else {
+    qInfo("the service uses %s: the data folder went back there from %s", qUtf8Printable(target),
+          qUtf8Printable(other));
+  }
+  FileError error;
+  if (!otherEnd->isEmpty()) {
+    const QString partner = JoinFolder(BaseOfDataFolder(*otherEnd, m_sep), QLatin1String(kMoveRenamedName), m_sep);
+    if (m_files.ReadNote(partner) == here && !m_files.RemoveFile(partner, &error)) {
+      qWarning("cannot remove %s: %s", qUtf8Printable(partner), qUtf8Printable(error.text));
+    }
+  }
+  if (!m_files.RemoveFile(note, &error)) qWarning("cannot remove %s: %s", qUtf8Printable(note), qUtf8Printable(error.text));
+}
+
+void RootFolderMove::ResolveEarlier(const QString& base, const QString& serviceFolder) {
+  ResolveRename(base, serviceFolder);
+  ResolvePending(base, serviceFolder);
 }
 
 MoveResult RootFolderMove::Place(MoveCounters& counters) {
@@ -184,12 +382,21 @@ MoveResult RootFolderMove::Place(MoveCounters& counters) {
   if (m_files.Exists(m_to)) return {MoveOutcome::kTargetExists, {}};
 
   QString error;
+  FileError noteError;
   const bool madeBase = !m_files.IsDir(m_newBase);
   if (madeBase && !m_files.MakePath(m_newBase, &error)) return {MoveOutcome::kFailed, error};
+  // Until the service has taken the renamed folder, a note beside each base names the
+  // other end, so that the service's word on its folder, at either end, finds the folder
+  // and puts it where the service looks.
+  if (!m_files.WriteNote(m_renamedNote, m_to, &noteError) || !m_files.WriteNote(m_renamedBackNote, m_from, &noteError)) {
+    RemoveRenameNotes();
+    return Failed(noteError);
+  }
   if (m_files.Rename(m_from, m_to, &error)) {
     m_renamed = true;
     return {MoveOutcome::kMoved, {}};
   }
+  RemoveRenameNotes();
   MoveResult copied = Copy(counters);
   if (copied.outcome != MoveOutcome::kMoved) {
     QString ignored;
@@ -225,14 +432,15 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
   // checked by the bytes written and brought up to date after the switch.
   std::vector<FsEntry> want;
   std::set<QString> grew;
+  auto stopped = [&counters] { return counters.cancel.load() || counters.abandon.load(); };
   for (const FsEntry& e : tree) {
-    if (counters.cancel) return {MoveOutcome::kCancelled, {}};
+    if (stopped()) return {MoveOutcome::kCancelled, {}};
     const QString from = Under(m_from, e.rel), to = Under(m_temp, e.rel);
     int64_t written = 0;
-    auto wrote = [&counters, &written](int64_t n) {
+    auto wrote = [&counters, &written, &stopped](int64_t n) {
       written += n;
       counters.bytesDone += n;
-      return !counters.cancel.load();
+      return !stopped();
     };
     bool ok = true;
     switch (e.kind) {
@@ -273,6 +481,7 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
   std::sort(want.begin(), want.end(), key);
   std::sort(copy.begin(), copy.end(), key);
   if (want.size() != copy.size()) return {MoveOutcome::kFailed, QStringLiteral("the copy in %1 is not whole").arg(m_temp)};
+  m_record = MoveRecord{};
   for (size_t i = 0; i < want.size(); ++i) {
     const FsEntry& a = want[i];
     const FsEntry& b = copy[i];
@@ -280,12 +489,14 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
     if (a.rel != b.rel || a.kind != b.kind || a.size != b.size || !timeOk) {
       return {MoveOutcome::kFailed, QStringLiteral("%1 did not arrive whole").arg(Under(m_to, a.rel))};
     }
+    // The files as the copy wrote them: later syncs replace only these.
+    if (b.kind == FsEntry::kFile || b.kind == FsEntry::kLink) m_record.written[b.rel] = b;
   }
   QString why;
   if (!m_files.Rename(m_temp, m_to, &why)) return {MoveOutcome::kFailed, why};
   if (!m_files.SyncDir(m_newBase, &error)) return Failed(error);
   // What arrived while the copy ran, so that the service finds it in the new folder.
-  if (!SyncTreeInto(m_from, m_to, m_files, &counters, &error)) {
+  if (!SyncTreeInto(m_from, m_to, m_files, Options(&counters, true), nullptr, &error)) {
     QString ignored;
     m_files.RemoveTree(m_to, &ignored);
     return Failed(error);
@@ -298,7 +509,10 @@ void RootFolderMove::Undo() {
   FileError error;
   if (m_renamed) {
     if (!m_files.Rename(m_to, m_from, &why)) {
+      // The note stays: the next start puts the folder where the service looks.
       qWarning("cannot move %s back to %s: %s", qUtf8Printable(m_to), qUtf8Printable(m_from), qUtf8Printable(why));
+    } else {
+      RemoveRenameNotes();
     }
   } else if (m_copied) {
     if (!m_files.RemoveTree(m_to, &why)) qWarning("cannot remove the copy %s: %s", qUtf8Printable(m_to), qUtf8Printable(why));
@@ -307,7 +521,18 @@ void RootFolderMove::Undo() {
   m_renamed = m_copied = false;
 }
 
-bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, QString* error) {
+void RootFolderMove::Taken() {
+  if (m_renamed) RemoveRenameNotes();
+}
+
+void RootFolderMove::RemoveRenameNotes() {
+  for (const QString& note : {m_renamedNote, m_renamedBackNote}) {
+    FileError error;
+    if (!m_files.RemoveFile(note, &error)) qWarning("cannot remove %s: %s", qUtf8Printable(note), qUtf8Printable(error.text));
+  }
+}
+
+bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, QString* error, QStringList* left) {
   if (!m_copied) return true;
   counters.stage = MoveCounters::kFinishing;
   FileError fe;
@@ -318,9 +543,10 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
   if (!m_files.ListTree(m_from, &last, &fe)) last.clear();
   bool settled = timings.quietMs == 0;
   while (!settled) {
-    if (counters.cancel) {
-      // The program ends: the note stays, and the next move copies what is left and
+    if (counters.abandon) {
+      // The program ends: the note stays, and the next start copies what is left and
       // removes the old folder.
+      qInfo("the end of the move from %s is left to the next start", qUtf8Printable(m_from));
       if (error) *error = m_from;
       return false;
     }
@@ -334,10 +560,10 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
     if (t - quietSince >= std::chrono::milliseconds(timings.quietMs)) settled = true;
     if (!settled && t - start >= std::chrono::milliseconds(timings.settleMs)) break;
   }
-  if (!SyncTreeInto(m_from, m_to, m_files, &counters, &fe)) {
+  if (!SyncTreeInto(m_from, m_to, m_files, Options(&counters, true), nullptr, &fe)) {
     if (error) *error = fe.text;
     qWarning("cannot copy what arrived in %s: %s; it stays", qUtf8Printable(m_from), qUtf8Printable(fe.text));
-    return false;  // the note stays: the next move finishes it
+    return false;  // the note stays: the next start finishes it
   }
   bool done = settled;
   if (settled) {
@@ -346,13 +572,31 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
     const QString aside = JoinFolder(m_oldBase, QLatin1String(kMoveAsideName), m_sep);
     QString why;
     const bool moved = m_files.Rename(m_from, aside, &why);
-    const QString old = moved ? aside : m_from;
-    if (moved && !SyncTreeInto(aside, m_to, m_files, &counters, &fe)) {
+    QString old = moved ? aside : m_from;
+    // Then a last look: what was still written into it while it was copied (an upload that
+    // paused longer than the quiet time) comes over again, and the folder counts as in use.
+    SyncResult synced, again;
+    if (!SyncTreeInto(old, m_to, m_files, Options(&counters, true), &synced, &fe) ||
+        (synced.left.isEmpty() && !SyncTreeInto(old, m_to, m_files, Options(&counters, true), &again, &fe))) {
       if (error) *error = fe.text;
-      qWarning("cannot copy what arrived in %s: %s; it stays", qUtf8Printable(aside), qUtf8Printable(fe.text));
+      qWarning("cannot copy what arrived in %s: %s; it stays", qUtf8Printable(old), qUtf8Printable(fe.text));
       return false;
     }
-    if (!m_files.RemoveTree(old, &why)) {
+    if (again.copied > 0) {
+      if (moved && m_files.Rename(aside, m_from, &why)) old = m_from;
+      qWarning("%s was still written to while it was copied; it stays", qUtf8Printable(old));
+      if (error) *error = old;
+      done = false;
+    } else if (!synced.left.isEmpty()) {
+      // Files without a copy in the new folder: the old folder stays, under its own name.
+      if (moved && m_files.Rename(aside, m_from, &why)) old = m_from;
+      qWarning("%lld files could not be brought to %s; they stay in %s: %s",
+               static_cast<long long>(synced.left.size()), qUtf8Printable(m_to), qUtf8Printable(old),
+               qUtf8Printable(synced.left.join(QStringLiteral(", "))));
+      if (error) *error = old;
+      if (left) *left = synced.left;
+      done = false;
+    } else if (!m_files.RemoveTree(old, &why)) {
       if (error) *error = QStringLiteral("%1: %2").arg(old, why);
       done = false;
     } else if (!m_files.SyncDir(m_oldBase, &fe)) {
@@ -369,10 +613,18 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
   return done;
 }
 
+void ResolveEarlierMove(const QString& base, const QString& serviceFolder, QChar sep, IFileOps& files,
+                        const QString& keptMark) {
+  RootFolderMove move(QString(), base, sep, files);
+  move.SetKeptMark(keptMark);
+  move.ResolveEarlier(base, serviceFolder);
+}
+
 MoveResult MoveRootFolder(const QString& oldBase, const QString& newBase, QChar sep, IFileOps& files) {
   MoveCounters counters;
   RootFolderMove move(oldBase, newBase, sep, files);
   MoveResult r = move.Place(counters);
+  if (r.outcome == MoveOutcome::kMoved) move.Taken();
   if (r.outcome == MoveOutcome::kMoved && move.Copied()) {
     QString error;
     if (!move.Finish(counters, MoveTimings{0, 0}, &error)) {

@@ -6,9 +6,35 @@
 #include "diy_static.h"
 #include "language_font.h"
 #include "languages.h"
+#include "message_box.h"
 #include "skin_buttons.h"
 
 namespace tray {
+
+MoveMessage MoveResultMessage(ILanguages& languages, const DataFolderResult& result, int maxListed) {
+  MoveMessage m;
+  m.text = languages.GetString("MESSAGEBOX", result.messageKey.toUtf8().constData());
+  if (result.left.isEmpty()) {
+    if (!result.detail.isEmpty()) m.text += QStringLiteral("\n") + result.detail;
+    return m;
+  }
+  // The folder they stayed in, then how many and which (the log names every one), each
+  // line a field the user can copy from.
+  m.details << result.detail;
+  const qsizetype shown = std::min<qsizetype>(result.left.size(), std::max(1, maxListed));
+  QString files = result.left.mid(0, shown).join(QStringLiteral("; "));
+  if (shown < result.left.size()) files += QStringLiteral("; ...");
+  if (result.left.size() > 1) {
+    files = languages.GetString("MESSAGEBOX", "MSGBOX_MOVELEFTCOUNT").arg(result.left.size()) + QLatin1Char(' ') + files;
+  }
+  m.details << files;
+  return m;
+}
+
+void ShowMoveResult(ILanguages* languages, const DataFolderResult& result) {
+  const MoveMessage m = MoveResultMessage(*languages, result);
+  ShowDiyMessageBox(languages, m.text, languages->GetString("UI", "DIALOG_TITLE"), 0, m.details);
+}
 
 CMoveDlg::CMoveDlg(DataFolderContext context, QString currentBase, QString newBase,
                    std::function<void(const DataFolderResult&)> done, QWidget* parent)
@@ -54,7 +80,7 @@ CMoveDlg::CMoveDlg(DataFolderContext context, QString currentBase, QString newBa
   m_cancel->SetButtonFont(buttonFont);
   m_cancel->SetButtonText(store->GetString("UI", "MSGBOX_BUTTON_CANCEL"));
   m_cancel->setGeometry(133, 155, 89, 30);
-  connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_counters.cancel = true; });
+  connect(m_cancel, &QAbstractButton::clicked, this, &CMoveDlg::OnCancel);
 
   m_refresh.setInterval(100);
   connect(&m_refresh, &QTimer::timeout, this, &CMoveDlg::Refresh);
@@ -63,8 +89,9 @@ CMoveDlg::CMoveDlg(DataFolderContext context, QString currentBase, QString newBa
 
 CMoveDlg::~CMoveDlg() {
   // The program ends during the move: the copy stops (the old folder stays in use), or the
-  // old folder's removal waits for the next move.
+  // old folder's end waits for the next start.
   m_counters.cancel = true;
+  m_counters.abandon = true;
   Join();
 }
 
@@ -83,13 +110,23 @@ void CMoveDlg::Start() {
 
 void CMoveDlg::OnPlaced(bool goOn) {
   Join();
+  if (goOn && m_counters.cancel) {
+    // Cancel came after the copy's end: the service has not been told, the move goes back.
+    m_change.Cancel();
+    End();
+    return;
+  }
   // The service is told on this thread, as every other request; only a copy needs the end.
   if (!goOn || !m_change.Tell()) {
     End();
     return;
   }
-  m_cancel->setEnabled(false);  // the service uses the new folder: only the old one's end is left
-  m_counters.cancel = false;
+  // The service uses the new folder: only the old one's end is left, and nothing stops it
+  // but the program's end. The button closes the dialog; the end goes on behind it.
+  m_counters.stage = MoveCounters::kFinishing;
+  LanguagesRef store;
+  m_cancel->SetButtonText(store->GetString("UI", "MSGBOX_BUTTON_OK"));
+  Refresh();
   m_worker = std::thread([this] {
     m_change.Finish(m_counters, m_timings);
     QMetaObject::invokeMethod(this, [this] { OnFinished(); }, Qt::QueuedConnection);
@@ -109,10 +146,19 @@ void CMoveDlg::End() {
   if (m_done) m_done(m_change.Result());
 }
 
+void CMoveDlg::OnCancel() {
+  if (m_running && m_counters.stage == MoveCounters::kFinishing) {
+    qInfo("the move dialog was closed; the old data folder's end goes on");
+    hide();
+    return;
+  }
+  m_counters.cancel = true;  // kept until the copy or OnPlaced has seen it
+}
+
 void CMoveDlg::reject() {
   if (m_running) {
-    if (m_counters.stage != MoveCounters::kFinishing) m_counters.cancel = true;
-    return;  // the dialog ends with the move
+    OnCancel();
+    return;  // the dialog ends with the move, or hides while it finishes
   }
   CDiyDialog::reject();
 }

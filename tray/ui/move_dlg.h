@@ -1,8 +1,11 @@
 // The move of the data folder to another file system: its file work on a thread of its
 // own, the service told on the GUI thread in between, and a dialog that shows the files
 // and bytes copied with a Cancel that stops the copy and leaves the old folder as it was.
+// Once the service has taken the new folder only the old one's end is left: the button
+// then closes the dialog and that end goes on behind it.
 #pragma once
 
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -18,6 +21,18 @@ namespace tray {
 
 class CColorButton;
 class CDiyStatic;
+class ILanguages;
+
+// The message that tells the user how a change of the data folder ended (result.messageKey
+// set): its text and the lines shown as selectable details (the folder and the files that
+// stayed in it, at most maxListed of them named).
+struct MoveMessage {
+  QString text;
+  QStringList details;
+};
+MoveMessage MoveResultMessage(ILanguages& languages, const DataFolderResult& result, int maxListed = 5);
+// Shows it in the program's message box, modally.
+void ShowMoveResult(ILanguages* languages, const DataFolderResult& result);
 
 class CMoveDlg : public CDiyDialog {
   Q_OBJECT
@@ -32,6 +47,8 @@ class CMoveDlg : public CDiyDialog {
   void Minimize() override {}
 
   void Start();
+  // True until the change has ended, also while the dialog is closed and the old folder's
+  // end goes on.
   bool Running() const { return m_running; }
   MoveCounters& Counters() { return m_counters; }
   CColorButton* CancelButton() const { return m_cancel; }
@@ -39,9 +56,10 @@ class CMoveDlg : public CDiyDialog {
   void Refresh();
 
  protected:
-  void reject() override;  // Esc and the close button: Cancel
+  void reject() override;  // Esc and the close button: Cancel, or Close once finishing
 
  private:
+  void OnCancel();
   void OnPlaced(bool goOn);
   void OnFinished();
   void End();

@@ -396,15 +396,13 @@ void CSettingDlg::SetDataBase(const QString& base) {
 
 void CSettingDlg::OnDataBaseSet(const QString& base, const DataFolderResult& result) {
   if (m_moveDlg) m_moveDlg.release()->deleteLater();
-  if (result.sent) {
+  if (result.sent || result.unanswered) {
+    // Unanswered, the renamed folder stays where the service was told to look: the next
+    // move starts from there.
     m_dataBase = base;
     ShowRootFolder(base);
   }
-  if (!result.messageKey.isEmpty()) {
-    QString text = m_languages->GetString("MESSAGEBOX", result.messageKey.toUtf8().constData());
-    if (!result.detail.isEmpty()) text += QStringLiteral("\n") + result.detail;
-    ShowDiyMessageBox(m_languages.get(), text, m_languages->GetString("UI", "DIALOG_TITLE"), 0);
-  }
+  if (!result.messageKey.isEmpty()) ShowMoveResult(m_languages.get(), result);
 }
 
 bool CSettingDlg::ConfirmSwitch() {

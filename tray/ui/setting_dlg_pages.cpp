@@ -8,6 +8,7 @@
 #include "diy_static.h"
 #include "language_font.h"
 #include "login_dlg.h"
+#include "move_dlg.h"
 #include "share_page.h"
 #include "skin_buttons.h"
 #include "translog_page.h"
@@ -159,6 +160,11 @@ void CSettingDlg::ClearFetchedRows() {
 void CSettingDlg::ApplyDataFolder(const std::string& def) {
   // Paths on this platform use "/", whatever system type the service names to the phones.
   const QString root = QString::fromStdString(def);
+  if (!m_moveDlg || !m_moveDlg->Running()) {
+    // The service named its folder: a move that an earlier run left unfinished ends here.
+    DataFolderContext context{*m_ui, *m_languages.get(), m_files, *m_shellFolder};
+    ResolveEarlierMove(context, root);
+  }
   m_dataBase = BaseOfDataFolder(root, QLatin1Char('/'));
   CSharePage& shares = Shares();
   shares.Root().ApplyDefShare(shares.Rows(), root, QLatin1Char('/'), *m_languages.get(), m_files);

@@ -2,13 +2,16 @@
 // folder fail as across devices: a program killed before any one step leaves every file
 // in the folder the service uses and the next move finishes the job; late arrivals
 // follow; times are kept; a full disk, a refusing service and a cancel leave the old
-// folder as it was and nothing in the new place.
+// folder as it was and nothing in the new place. What changed in the new folder meanwhile
+// is never overwritten, what cannot be brought over keeps the old folder, and a rename the
+// service may have taken stays where the service was told to look.
 #include "data_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -34,11 +37,13 @@ struct Killed {};
 struct SteppedFiles final : tray::RealFileOps {
   int killAt = -1;
   int steps = 0;
+  bool sameDisk = false;  // renames of the data folder work
   std::function<void(int)> beforeStep;
   std::optional<int64_t> freeBytes;
   int noSpaceAtCopy = -1;  // the nth file copy fails as on a full disk
   int copies = 0;
   QString copying;  // the source of the copy under way
+  QString renaming;  // the source of the rename under way
 
   void Step() {
     ++steps;
@@ -47,8 +52,10 @@ struct SteppedFiles final : tray::RealFileOps {
   }
   bool MakePath(const QString& p, QString* e) override { Step(); return RealFileOps::MakePath(p, e); }
   bool Rename(const QString& from, const QString& to, QString* e) override {
+    renaming = from;
     Step();
-    if (QFileInfo(from).fileName() == QStringLiteral("Tirvan") && QFileInfo(to).fileName() == QStringLiteral("Tirvan")) {
+    if (!sameDisk && QFileInfo(from).fileName() == QStringLiteral("Tirvan") &&
+        QFileInfo(to).fileName() == QStringLiteral("Tirvan")) {
       *e = QStringLiteral("Invalid cross-device link");
       return false;
     }
@@ -107,6 +114,36 @@ std::map<QString, QByteArray> Contents(const QString& root) {
   }
   return out;
 }
+
+// The warnings logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    s_self = this;
+    m_previous = qInstallMessageHandler(&LogCapture::Handle);
+  }
+  ~LogCapture() {
+    qInstallMessageHandler(m_previous);
+    s_self = nullptr;
+  }
+  QString Text() {
+    QMutexLocker lock(&m_mutex);
+    return m_text;
+  }
+
+ private:
+  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    {
+      QMutexLocker lock(&s_self->m_mutex);
+      s_self->m_text += message + QLatin1Char('\n');
+    }
+    if (s_self->m_previous) s_self->m_previous(type, context, message);
+  }
+  static inline LogCapture* s_self = nullptr;
+  QtMessageHandler m_previous = nullptr;
+  QMutex m_mutex;
+  QString m_text;
+};
 
 std::map<QString, int64_t> Times(const QString& root) {
   std::map<QString, int64_t> out;
@@ -413,6 +450,198 @@ TEST_F(DataFolderMoveTest, AnOldFolderStillWrittenToGoesOnlyOnceItIsQuiet) {
   EXPECT_TRUE(r.messageKey.isEmpty());
   EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Pictures/slow.mov")], QByteArray(kWrites * 1000, 'v'));
   EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+}
+
+// The old folder's copy never replaces a file the phone changed in the new folder after
+// the switch; where the old folder's changed too, both stay, the old one under a marked
+// name that takes no other file's place.
+TEST_F(DataFolderMoveTest, AFileChangedInTheNewFolderIsNeverReplacedByTheOldFolders) {
+  struct Case {
+    const char* name;
+    bool oldChanged;
+    std::map<QString, QByteArray> want;  // in the new folder
+  };
+  const Case cases[] = {
+      {"only the new folder's copy changed", false,
+       {{"a.txt", "newer!!"}, {"a (from old folder).txt", "user's own"}}},
+      {"both changed", true,
+       {{"a.txt", "newer!!"}, {"a (from old folder).txt", "user's own"}, {"a (from old folder 2).txt", "old, edited"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeOldFolder();
+    service = traytest::FakeService{};
+    service.AcceptAll();
+    files = SteppedFiles{};
+    const int64_t hourAgo = static_cast<int64_t>(::time(nullptr)) - 3600;
+    Write("old/Tirvan/a.txt", "old", hourAgo);
+    Write("old/Tirvan/a (from old folder).txt", "user's own", hourAgo);  // the name the mark would take
+    bool changed = false;
+    files.beforeStep = [&](int) {
+      if (changed || service.setDefShare.empty()) return;
+      changed = true;  // the service took the new folder: the phone writes there (and an upload into the old one)
+      Write("new/Tirvan/a.txt", "newer!!");
+      if (c.oldChanged) Write("old/Tirvan/a.txt", "old, edited");
+    };
+    LogCapture log;
+    tray::DataFolderResult r = Set(Path("old"), Path("new"));
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(r.sent);
+    EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString() << " " << r.detail.toStdString();
+    std::map<QString, QByteArray> have = Contents(Path("new/Tirvan"));
+    for (const auto& [rel, data] : c.want) EXPECT_EQ(have[rel], data) << rel.toStdString();
+    EXPECT_EQ(have.count(QStringLiteral("a (from old folder 2).txt")), c.oldChanged ? 1u : 0u);
+    EXPECT_EQ(log.Text().contains(QLatin1String("kept as a (from old folder 2).txt")), c.oldChanged)
+        << log.Text().toStdString();
+    ExpectAllIn(Path("new/Tirvan"), original);
+    EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+  }
+}
+
+// A file of the old folder where the new folder has a folder of that name (and a folder
+// where it has a file): the old folder stays with them, and the log and the result name them.
+TEST_F(DataFolderMoveTest, FilesThatCannotBeBroughtOverKeepTheOldFolderAndAreNamed) {
+  MakeOldFolder();
+  bool clashed = false;
+  files.beforeStep = [&](int) {
+    if (clashed || service.setDefShare.empty()) return;
+    clashed = true;  // late uploads into the old folder; the phone made their names otherwise in the new one
+    Write("old/Tirvan/Music/mix", "a late file");
+    Write("new/Tirvan/Music/mix/track.mp3", "the phone's folder");
+    Write("old/Tirvan/Documents/Scans/s1.pdf", "a late folder");
+    Write("new/Tirvan/Documents/Scans", "the phone's file");
+  };
+  LogCapture log;
+  tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  ASSERT_TRUE(clashed);
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVELEFT"));
+  EXPECT_EQ(r.detail, Path("old/Tirvan"));
+  QStringList left = r.left;
+  left.sort();
+  EXPECT_EQ(left, QStringList({QStringLiteral("Documents/Scans/s1.pdf"), QStringLiteral("Music/mix")}));
+  std::map<QString, QByteArray> old = Contents(Path("old/Tirvan"));
+  EXPECT_EQ(old[QStringLiteral("Music/mix")], "a late file");
+  EXPECT_EQ(old[QStringLiteral("Documents/Scans/s1.pdf")], "a late folder");
+  std::map<QString, QByteArray> now = Contents(Path("new/Tirvan"));
+  EXPECT_EQ(now[QStringLiteral("Music/mix/track.mp3")], "the phone's folder");
+  EXPECT_EQ(now[QStringLiteral("Documents/Scans")], "the phone's file");
+  ExpectAllIn(Path("new/Tirvan"), original);
+  for (const char* rel : {"Music/mix", "Documents/Scans/s1.pdf"}) {
+    EXPECT_TRUE(log.Text().contains(QLatin1String(rel))) << rel << "\n" << log.Text().toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(Path("old/") + tray::kMoveAsideName));
+  EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
+}
+
+// A rename on one file system that the service answers nothing about stays where the
+// service was told to look; the service's word at the next start decides: the folder goes
+// back only where the service looks in the old place and nothing else lies there.
+TEST_F(DataFolderMoveTest, ARenameGoesBackOnlyWhereTheServiceSaysItLooks) {
+  struct Case {
+    const char* name;
+    std::function<void(DataFolderMoveTest&)> meanwhile;
+    const char* serviceUses;  // below the test folder
+    const char* filesIn;      // where the data folder's files are at the end
+  };
+  const Case cases[] = {
+      {"the service took the new folder", [](DataFolderMoveTest&) {}, "new/Tirvan", "new/Tirvan"},
+      {"the service kept the old folder and laid it out anew",
+       [](DataFolderMoveTest& t) { QDir().mkpath(t.Path("old/Tirvan/Pictures")); }, "old/Tirvan", "old/Tirvan"},
+      {"the service kept the old folder, where a file arrived",
+       [](DataFolderMoveTest& t) { t.Write("old/Tirvan/Pictures/new.jpg", "arrived"); }, "old/Tirvan", "new/Tirvan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeOldFolder();
+    service = traytest::FakeService{};
+    service.AcceptAll();
+    service.setDefShareResult = -1;
+    service.defShareResult = tray::kDefShareNoReply;  // no answer to either request
+    files = SteppedFiles{};
+    files.sameDisk = true;
+    tray::DataFolderResult r = Set(Path("old"), Path("new"));
+    EXPECT_FALSE(r.sent);
+    EXPECT_TRUE(r.unanswered);
+    EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVEUNANSWERED"));
+    EXPECT_EQ(r.detail, Path("new/Tirvan"));
+    EXPECT_EQ(Contents(Path("new/Tirvan")), original);  // where the service was told to look
+    EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+    EXPECT_TRUE(QFileInfo::exists(Path("old/") + tray::kMoveRenamedName));
+    EXPECT_TRUE(QFileInfo::exists(Path("new/") + tray::kMoveRenamedName));
+
+    c.meanwhile(*this);
+    tray::DataFolderContext context{service, *store->get(), files, shell};
+    tray::ResolveEarlierMove(context, Path(QString::fromLatin1(c.serviceUses)));
+    ExpectAllIn(Path(QString::fromLatin1(c.filesIn)), original);
+    EXPECT_FALSE(QFileInfo::exists(Path("old/") + tray::kMoveRenamedName));
+    EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveRenamedName));
+  }
+
+  // The service answers that it still uses the old folder: the rename goes back at once.
+  MakeOldFolder();
+  service = traytest::FakeService{};
+  service.AcceptAll();
+  service.setDefShareResult = -1;
+  service.defShareResult = tray::kDefShareSet;
+  service.defShare = Path("old/Tirvan").toStdString();
+  files = SteppedFiles{};
+  files.sameDisk = true;
+  tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVENOTTAKEN"));
+  EXPECT_EQ(Contents(Path("old/Tirvan")), original);
+  ExpectNothingLeftIn(Path("new"));
+  EXPECT_FALSE(QFileInfo::exists(Path("old/") + tray::kMoveRenamedName));
+  EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveRenamedName));
+}
+
+// The program ends while the old folder is waited for: the next start, told the service's
+// folder, brings over what arrived and removes the old folder.
+TEST_F(DataFolderMoveTest, AFinishLeftAtTheProgramsEndIsDoneAtTheNextStart) {
+  MakeOldFolder();
+  tray::DataFolderContext context{service, *store->get(), files, shell};
+  tray::DataFolderChange change(context, Path("old"), Path("new"));
+  tray::MoveCounters counters;
+  ASSERT_TRUE(change.Place(counters));
+  ASSERT_TRUE(change.Tell());
+  counters.abandon = true;
+  change.Finish(counters, tray::MoveTimings{60000, 600000});
+  EXPECT_TRUE(QFileInfo::exists(Path("old/Tirvan")));
+  EXPECT_TRUE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
+  Write("old/Tirvan/Music/late.mp3", "after");
+
+  tray::ResolveEarlierMove(context, Path("new/Tirvan"));
+  ExpectAllIn(Path("new/Tirvan"), original);
+  EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], "after");
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+  EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
+}
+
+// A file of the old folder still written to after its last copy (an upload that paused
+// longer than the quiet time): the old folder stays, in use, rather than go with the rest.
+TEST_F(DataFolderMoveTest, AnOldFolderWrittenToDuringItsLastCopyStays) {
+  MakeOldFolder();
+  const QString aside = Path("old/") + tray::kMoveAsideName;
+  bool arrived = false, appended = false;
+  files.beforeStep = [&](int) {
+    if (!arrived && !service.setDefShare.empty()) {
+      arrived = true;
+      Write("old/Tirvan/Music/late.mp3", "after");
+    } else if (!appended && files.copying.startsWith(aside) && files.renaming.endsWith(QLatin1String(".tirvan-part"))) {
+      appended = true;  // copied, not yet in place: the upload writes on
+      QFile f(files.copying);
+      ASSERT_TRUE(f.open(QIODevice::Append));
+      f.write("more");
+    }
+  };
+  tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  ASSERT_TRUE(appended);
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVEOLDKEPT"));
+  EXPECT_EQ(r.detail, Path("old/Tirvan"));
+  EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], "aftermore");
+  EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Music/late.mp3")], "aftermore");
+  ExpectAllIn(Path("new/Tirvan"), original);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The data folder's move dialog: its counters in each language, and a real move from the
-// service's data folder to another file system while the built tirvan-device uploads into
-// it, against the built TirvanClient.
+// The data folder's move dialog: its counters in each language, a Cancel that is never
+// lost, a finishing stage the user can close, and a real move from the service's data
+// folder to another file system while the built tirvan-device uploads into it, against the
+// built TirvanClient.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPixmap>
 #include <QProgressBar>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "dialog_options.h"
+#include "skin_buttons.h"
 #include "diy_static.h"
 #include "fake_autostart.h"
 #include "fake_service.h"
@@ -90,6 +95,104 @@ TEST_F(MoveDlgTest, TheDialogShowsFilesAndBytesInEachLanguage) {
     EXPECT_FALSE(filesText->text().isEmpty());
     if (!shots.isEmpty()) dlg.grab().save(QStringLiteral("%1/move-finishing-%2.png").arg(shots).arg(language));
   }
+}
+
+// The real file system, where a rename of one "Tirvan" folder to another fails as across
+// devices (so the move copies); afterRename runs after each rename that worked.
+struct CopyingFiles final : tray::RealFileOps {
+  std::function<void(const QString& from, const QString& to)> afterRename;
+  bool Rename(const QString& from, const QString& to, QString* e) override {
+    if (QFileInfo(from).fileName() == QStringLiteral("Tirvan") && QFileInfo(to).fileName() == QStringLiteral("Tirvan")) {
+      *e = QStringLiteral("Invalid cross-device link");
+      return false;
+    }
+    if (!RealFileOps::Rename(from, to, e)) return false;
+    if (afterRename) afterRename(from, to);
+    return true;
+  }
+};
+
+class MoveDlgFlowTest : public MoveDlgTest {
+ protected:
+  void SetUp() override {
+    MoveDlgTest::SetUp();
+    service.AcceptAll();
+    ASSERT_TRUE(dir.isValid());
+    for (const char* rel : {"old/Tirvan/Pictures/IMG_0001.JPG", "old/Tirvan/notes.txt"}) {
+      const QString path = dir.filePath(QString::fromLatin1(rel));
+      QDir().mkpath(QFileInfo(path).path());
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(100000, 'p'));
+    }
+  }
+  QString Path(const char* rel) const { return dir.filePath(QString::fromLatin1(rel)); }
+
+  QTemporaryDir dir;
+  traytest::FakeService service;
+  CopyingFiles copying;
+  tray::LanguagesRef store;
+};
+
+// A Cancel pressed after the copy's last step, before the service is told: the move goes
+// back and the service hears nothing of it.
+TEST_F(MoveDlgFlowTest, ACancelAfterTheCopyEndsIsNotLost) {
+  tray::DataFolderContext context{service, *store.get(), copying, shell};
+  std::optional<tray::DataFolderResult> result;
+  tray::CMoveDlg dlg(context, Path("old"), Path("new"), [&](const tray::DataFolderResult& r) { result = r; });
+  copying.afterRename = [&](const QString&, const QString& to) {
+    if (to == Path("new/Tirvan")) dlg.Counters().cancel = true;  // the copy is in place: the user clicks Cancel
+  };
+  dlg.show();
+  dlg.Start();
+  ASSERT_TRUE(traytest::Spin([&] { return result.has_value(); }, 60000));
+  EXPECT_EQ(result->move, tray::MoveOutcome::kCancelled);
+  EXPECT_FALSE(result->sent);
+  EXPECT_TRUE(service.setDefShare.empty());
+  EXPECT_TRUE(QFileInfo::exists(Path("old/Tirvan/Pictures/IMG_0001.JPG")));
+  EXPECT_FALSE(QFileInfo::exists(Path("new/Tirvan")));
+  EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
+}
+
+// Once the service took the new folder, the button (and Esc) close the dialog; the old
+// folder's end goes on behind it, here until an upload into it has stopped.
+TEST_F(MoveDlgFlowTest, TheFinishingStageCanBeClosedAndGoesOn) {
+  qputenv("TIRVAN_MOVE_QUIET_MS", "1500");  // far above the upload's pauses, even on a loaded machine
+  tray::DataFolderContext context{service, *store.get(), copying, shell};
+  std::optional<tray::DataFolderResult> result;
+  tray::CMoveDlg dlg(context, Path("old"), Path("new"), [&](const tray::DataFolderResult& r) { result = r; });
+  qunsetenv("TIRVAN_MOVE_QUIET_MS");
+  std::atomic<bool> uploading{true};
+  std::thread upload([&] {  // keeps the old folder busy until the test lets it end
+    QFile f(Path("old/Tirvan/upload.mov"));
+    if (!f.open(QIODevice::WriteOnly)) return;
+    while (uploading) {
+      f.write(QByteArray(1000, 'u'));
+      f.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  dlg.show();
+  dlg.Start();
+  const bool finishing = traytest::Spin([&] { return dlg.Counters().stage == tray::MoveCounters::kFinishing; }, 60000);
+  EXPECT_TRUE(finishing);
+  if (finishing) {
+    EXPECT_TRUE(dlg.CancelButton()->isEnabled());
+    dlg.CancelButton()->click();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_TRUE(dlg.Running());
+    EXPECT_FALSE(result.has_value());
+  }
+  uploading = false;
+  upload.join();
+  const qint64 uploaded = QFileInfo(Path("old/Tirvan/upload.mov")).size();
+  ASSERT_TRUE(traytest::Spin([&] { return result.has_value(); }, 60000));
+  EXPECT_TRUE(result->sent);
+  EXPECT_EQ(result->move, tray::MoveOutcome::kMoved);
+  EXPECT_TRUE(result->messageKey.isEmpty()) << result->messageKey.toStdString();
+  EXPECT_EQ(QFileInfo(Path("new/Tirvan/upload.mov")).size(), uploaded);
+  EXPECT_TRUE(QFileInfo::exists(Path("new/Tirvan/Pictures/IMG_0001.JPG")));
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
 }
 
 // Another file system than the service's root: /dev/shm where it is one.

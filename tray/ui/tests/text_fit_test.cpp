@@ -30,6 +30,7 @@
 #include "languages.h"
 #include "login_dlg.h"
 #include "message_box.h"
+#include "move_dlg.h"
 #include "no_shell_folder.h"
 #include "qt_app.h"
 #include "recording_shell.h"
@@ -37,6 +38,7 @@
 #include "setting_dlg.h"
 #include "settings_page.h"
 #include "settings_store.h"
+#include "skin_buttons.h"
 #include "skin_rules.h"
 #include "switch_account_dlg.h"
 #include "text_fit.h"
@@ -246,6 +248,45 @@ TEST_F(TextFitTest, UpdateDialogsAboutHotspotAndDeviceLogin) {
       tray::CConnectDlg question(info);
       question.OnInitDialog();
       Check(question, "device_login");
+    }
+  });
+}
+
+TEST_F(TextFitTest, DataFolderMoveDialogAndItsMessages) {
+  traytest::FakeService service;
+  traytest::NoShellFolder shellFolder;
+  tray::RealFileOps files;
+  InEveryLanguage([&] {
+    tray::DataFolderContext context{service, *languages.get(), files, shellFolder};
+    {
+      tray::CMoveDlg dlg(context, QStringLiteral("/nowhere/a"), QStringLiteral("/nowhere/b"), {});
+      dlg.Counters().filesDone = 1234;
+      dlg.Counters().filesTotal = 56789;
+      dlg.Counters().bytesDone = int64_t{3} << 30;
+      dlg.Counters().bytesTotal = int64_t{700} << 30;
+      dlg.Refresh();
+      Check(dlg, "move_copying");
+      dlg.Counters().stage = tray::MoveCounters::kFinishing;
+      dlg.CancelButton()->SetButtonText(languages->GetString("UI", "MSGBOX_BUTTON_OK"));
+      dlg.Refresh();
+      Check(dlg, "move_finishing");
+    }
+    // The files that stayed in the old folder (more than are named), and a rename the
+    // service did not answer about.
+    tray::DataFolderResult left;
+    left.messageKey = QStringLiteral("MSGBOX_MOVELEFT");
+    left.detail = QStringLiteral("/home/anna/Documents/Tirvan");
+    for (int i = 1; i <= 7; ++i) left.left << QStringLiteral("Music/Album %1/mix.mp3").arg(i);
+    tray::DataFolderResult unanswered;
+    unanswered.messageKey = QStringLiteral("MSGBOX_MOVEUNANSWERED");
+    unanswered.detail = QStringLiteral("/media/anna/disk/Tirvan");
+    unanswered.unanswered = true;
+    for (const auto& [name, result] : {std::pair{"move_left", &left}, std::pair{"move_unanswered", &unanswered}}) {
+      const tray::MoveMessage m = tray::MoveResultMessage(*languages.get(), *result);
+      tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
+      box.SetDetails(m.details);
+      Check(box, name);
+      for (QLineEdit* field : box.Details()) EXPECT_FALSE(field->text().isEmpty());
     }
   });
 }
