@@ -14,8 +14,6 @@
 // 0 with ok=1, 1 with ok=0, and 2 for bad arguments (with no result line).
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstddef>
@@ -34,7 +32,7 @@ inline constexpr const char* kCaFile = "--ca-file";             // PATH
 inline constexpr const char* kMaxBytes = "--max-bytes";         // N: a page's limit
 inline constexpr const char* kMaxFileBytes = "--max-file-bytes";  // N, 0: none (files)
 inline constexpr const char* kResultFd = "--result-fd";         // N: where the result goes
-// For tests: act as if libcurl refused option N (repeatable).
+// For tests: act as if libcurl refused option N, libcurl's number of it (repeatable).
 inline constexpr const char* kRefuseOption = "--refuse-option";
 
 // The largest --max-bytes and --max-file-bytes taken.
@@ -48,16 +46,6 @@ inline constexpr size_t kMaxResultLine = 1200;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
-
-// Every option the helper sets that a test may have refused.
-inline constexpr CURLoption kCheckedOptions[] = {
-    CURLOPT_URL, CURLOPT_ERRORBUFFER, CURLOPT_NOSIGNAL, CURLOPT_FOLLOWLOCATION,
-    CURLOPT_MAXREDIRS, CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR,
-    CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_CAINFO, CURLOPT_TIMEOUT_MS,
-    CURLOPT_CONNECTTIMEOUT_MS, CURLOPT_LOW_SPEED_LIMIT, CURLOPT_LOW_SPEED_TIME,
-    CURLOPT_MAXFILESIZE_LARGE, CURLOPT_NOPROGRESS, CURLOPT_XFERINFOFUNCTION,
-    CURLOPT_XFERINFODATA, CURLOPT_WRITEFUNCTION, CURLOPT_WRITEDATA,
-};
 
 struct Result {
   bool ok = false;
