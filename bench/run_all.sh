@@ -12,7 +12,7 @@
 #
 # TIRVAN_BENCH_RUNS (default 1) runs everything that many times in a row; the table then
 # shows the last run's figures, and a goal that held in some runs and not in others says
-# so in its column ("yes in 1 of 2"). TIRVAN_BENCH_ONLY names the benchmarks to run
+# so in its column ("no, held in 1 of 2": not in the run shown, in one of the two). TIRVAN_BENCH_ONLY names the benchmarks to run
 # ("download thumb", say; all unless set).
 #
 # Every benchmark runs its own rounds (7 unless set: TIRVAN_BENCH_DOWNLOAD_ROUNDS,
@@ -129,7 +129,9 @@ benches() {
         "$(awk -v a="$(sget "$f" ${c}_after_rss_mib max)" -v b="$(sget "$f" ${c}_idle_rss_mib min)" \
             'BEGIN { if (a == "" || b == "") print "-"; else print a - b }')"
     done
-    row download "  listing latency, 64 at once (p99)" "$(p99 "$f" listing_during_concurrent_ms)" "-" "-"
+    # Over the rounds of every count together.
+    row download "  listing p99 during $(tr ',' '/' <<<"${TIRVAN_BENCH_CONCURRENT:-4,16,64}") at once" \
+      "$(p99 "$f" listing_during_concurrent_ms)" "-" "-"
   else
     row download "LAN download" failed - -
   fi
@@ -273,7 +275,7 @@ combined() {
       for (i = 1; i <= n; i++) {
         $0 = line[i]; k = keys[i]
         if (judged[k] > 1 && held[k] > 0 && held[k] < judged[k])
-          $7 = "yes in " held[k] " of " judged[k]
+          $7 = $7 ", held in " held[k] " of " judged[k]
         out = $1
         for (j = 2; j <= 7; j++) out = out "|" $j
         print out
