@@ -12,8 +12,8 @@
 #
 # TIRVAN_BENCH_RUNS (default 1) runs everything that many times in a row; the table then
 # shows the last run's figures, and a goal that held in some runs and not in others says
-# so in its column ("no, held in 1 of 2": not in the run shown, in one of the two). TIRVAN_BENCH_ONLY names the benchmarks to run
-# ("download thumb", say; all unless set).
+# so in its column ("no, held in 1 of 2": not in the run shown, in one of the two).
+# TIRVAN_BENCH_ONLY names the benchmarks to run ("download thumb", say; all unless set).
 #
 # Every benchmark runs its own rounds (7 unless set: TIRVAN_BENCH_DOWNLOAD_ROUNDS,
 # TIRVAN_BENCH_DEVICE_ROUNDS, TIRVAN_BENCH_UPLOAD_ROUNDS, TIRVAN_BENCH_THUMB_ROUNDS,
