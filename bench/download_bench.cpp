@@ -6,10 +6,13 @@
 // several downloads at once. download_bench.sh sets the scene and runs it.
 //
 // The processor time of a download is the server's (all its threads, from /proc) plus
-// the receiver's (the thread of this program that receives and checks it): on loopback
-// the kernel does the receive side's work in whichever of the two processes it runs in
-// at the time, so either one alone moves with the load while their sum does not. Each is
-// printed on its own as well.
+// the receiver's (the thread of this program that receives and checks it) plus the
+// machine's interrupt time meanwhile (/proc/stat): on loopback the kernel does the
+// receive side's work in whichever of the two processes it runs in at the time, and
+// where it keeps soft-interrupt time apart, in neither; so any one share alone moves with
+// the load while their sum does not. The interrupt time is the whole machine's, other
+// programs' included, which a quiet machine keeps small. Each share is printed on its
+// own as well.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -270,32 +273,34 @@ int main(int argc, char** argv) {
   // its round alike, does not decide them. The first HTTP download only warms the page
   // cache. The service's memory is sampled meanwhile.
   DownloadOverHttp(a);
-  // Processor time in ms per GiB: the server's, the receiver's and their sum.
+  // Processor time in ms per GiB: the server's, the receiver's, the machine's interrupts'
+  // and their sum.
   struct Cpu {
-    std::vector<double> server, receiver, total;
-    void Add(double serverS, double receiverS, double gib) {
+    std::vector<double> server, receiver, interrupts, total;
+    void Add(double serverS, double receiverS, double interruptS, double gib) {
       server.push_back(serverS * 1000 / gib);
       receiver.push_back(receiverS * 1000 / gib);
-      total.push_back((serverS + receiverS) * 1000 / gib);
+      interrupts.push_back(interruptS * 1000 / gib);
+      total.push_back((serverS + receiverS + interruptS) * 1000 / gib);
     }
   };
   std::vector<double> svcRate, httpRate, ratio, cpuRatio, serverCpuRatio, rssOne, listing;
   Cpu svcCpu, httpCpu;
   uint32_t seq = 7;
   auto fromHttp = [&] {
-    double cpu0 = CpuSeconds(a.httpPid), own0 = ThreadCpuSeconds();
+    double cpu0 = CpuSeconds(a.httpPid), own0 = ThreadCpuSeconds(), irq0 = bench::InterruptSeconds();
     auto t0 = Clock::now();
     DownloadOverHttp(a);
     httpRate.push_back(mib / Seconds(Clock::now() - t0));
-    httpCpu.Add(CpuSeconds(a.httpPid) - cpu0, ThreadCpuSeconds() - own0, gib);
+    httpCpu.Add(CpuSeconds(a.httpPid) - cpu0, ThreadCpuSeconds() - own0, bench::InterruptSeconds() - irq0, gib);
   };
   auto fromService = [&] {
     RssSampler rss(a.tirvanPid);
-    double cpu0 = CpuSeconds(a.tirvanPid), own0 = ThreadCpuSeconds();
+    double cpu0 = CpuSeconds(a.tirvanPid), own0 = ThreadCpuSeconds(), irq0 = bench::InterruptSeconds();
     auto t0 = Clock::now();
     DownloadFromService(a, seq++);
     svcRate.push_back(mib / Seconds(Clock::now() - t0));
-    svcCpu.Add(CpuSeconds(a.tirvanPid) - cpu0, ThreadCpuSeconds() - own0, gib);
+    svcCpu.Add(CpuSeconds(a.tirvanPid) - cpu0, ThreadCpuSeconds() - own0, bench::InterruptSeconds() - irq0, gib);
     rssOne.push_back(static_cast<double>(rss.Stop()) / 1024);
   };
   for (int run = 0; run < runs; ++run) {
@@ -333,14 +338,16 @@ int main(int argc, char** argv) {
   bench::PrintStat("http_mib_s", httpRate, 1);
   bench::PrintStat("ratio", ratio);
   if (a.tirvanPid > 0) {
-    // total: server and receiver; server, receiver: each alone.
+    // total: server, receiver and interrupts; server, receiver, interrupts: each alone.
     bench::PrintStat("service_total_cpu_ms_per_gib", svcCpu.total, 0);
     bench::PrintStat("service_cpu_ms_per_gib", svcCpu.server, 0);
     bench::PrintStat("service_receiver_cpu_ms_per_gib", svcCpu.receiver, 0);
+    bench::PrintStat("service_interrupts_ms_per_gib", svcCpu.interrupts, 0);
     if (a.httpPid > 0) {
       bench::PrintStat("http_total_cpu_ms_per_gib", httpCpu.total, 0);
       bench::PrintStat("http_cpu_ms_per_gib", httpCpu.server, 0);
       bench::PrintStat("http_receiver_cpu_ms_per_gib", httpCpu.receiver, 0);
+      bench::PrintStat("http_interrupts_ms_per_gib", httpCpu.interrupts, 0);
     }
     bench::PrintStat("total_cpu_ratio", cpuRatio);
     bench::PrintStat("cpu_ratio", serverCpuRatio);

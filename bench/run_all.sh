@@ -108,9 +108,10 @@ benches() {
     f=$out/download.log
     row download "LAN download, ${TIRVAN_BENCH_MIB} MiB" "$(spread "$f" service_mib_s MiB/s)" \
       "nginx $(spread "$f" http_mib_s)" "$(spread "$f" ratio)" ">= 1.0"
-    # The server's and the receiver's processor time together: on loopback the kernel
-    # charges the receive side's work to either; the server's alone is shown below it.
-    row download "  CPU per GiB, server + receiver" "$(spread "$f" service_total_cpu_ms_per_gib ms)" \
+    # The server's and the receiver's processor time and the machine's interrupt time
+    # together: on loopback the kernel charges the receive side's work to either process
+    # or to neither (soft interrupts); the server's alone is shown below it.
+    row download "  CPU per GiB, both ends + interrupts" "$(spread "$f" service_total_cpu_ms_per_gib ms)" \
       "nginx $(spread "$f" http_total_cpu_ms_per_gib)" "$(spread "$f" total_cpu_ratio)" "<= 1.2"
     row download "    server alone (moves with the load)" "$(spread "$f" service_cpu_ms_per_gib ms)" \
       "nginx $(spread "$f" http_cpu_ms_per_gib)" "$(spread "$f" cpu_ratio)"
