@@ -3,8 +3,9 @@
 // The tray starts tirvan-fetch for one transfer with the options below and the address
 // last (after "--"). The body of a page arrives on the helper's standard output; a file
 // goes to the path of --output and standard output stays empty. Messages for people go to
-// standard error. The result is one line on the descriptor named by --result-fd
-// (standard error without it), written once the body is complete, and nothing follows it:
+// standard error, which the tray writes into its log. The result is one line on the
+// descriptor named by --result-fd (standard error without it), written once the body is
+// complete, and nothing follows it:
 //
 //   tirvan-fetch-result ok=0|1 status=N too-large=0|1 refused=0|1 error=TEXT\n
 //
