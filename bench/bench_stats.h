@@ -141,4 +141,16 @@ inline double CpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The machine's time in interrupts and soft interrupts in seconds (the cpu line of
+// /proc/stat), 0 when unreadable. Where the kernel keeps this time apart, the network's
+// receive work done on the way out of a system call lands here rather than in the time of
+// the process it ran in.
+inline double InterruptSeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq) || cpu != "cpu") return 0;
+  return static_cast<double>(irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace bench

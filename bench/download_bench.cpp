@@ -1,10 +1,20 @@
 // tirvan-download-bench: downloads one file over loopback from a running TirvanClient
 // and from a static HTTP server in alternating rounds, checking every byte received
 // against the file, and prints each round's throughput, their ratios, the processor time
-// each server spent per GiB, the service's peak memory, the latency of folder listings
-// made on a second connection meanwhile, and then the service's memory and aggregate
-// throughput with several downloads at once. download_bench.sh sets the scene and runs it.
+// per GiB, the service's peak memory, the latency of folder listings made on a second
+// connection meanwhile, and then the service's memory and aggregate throughput with
+// several downloads at once. download_bench.sh sets the scene and runs it.
+//
+// The processor time of a download is the server's (all its threads, from /proc) plus
+// the receiver's (the thread of this program that receives and checks it) plus the
+// machine's interrupt time meanwhile (/proc/stat): on loopback the kernel does the
+// receive side's work in whichever of the two processes it runs in at the time, and
+// where it keeps soft-interrupt time apart, in neither; so any one share alone moves with
+// the load while their sum does not. The interrupt time is the whole machine's, other
+// programs' included, which a quiet machine keeps small. Each share is printed on its
+// own as well.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +58,14 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "tirvan-download-bench: %s\n", why.c_str());
   std::exit(1);
+}
+
+// User and system time of the calling thread in seconds.
+double ThreadCpuSeconds() {
+  rusage u{};
+  if (::getrusage(RUSAGE_THREAD, &u) != 0) return 0;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // Downloads the file from the service on its own connection: every frame must be a data
@@ -255,22 +273,34 @@ int main(int argc, char** argv) {
   // its round alike, does not decide them. The first HTTP download only warms the page
   // cache. The service's memory is sampled meanwhile.
   DownloadOverHttp(a);
-  std::vector<double> svcRate, httpRate, ratio, svcCpu, httpCpu, cpuRatio, rssOne, listing;
+  // Processor time in ms per GiB: the server's, the receiver's, the machine's interrupts'
+  // and their sum.
+  struct Cpu {
+    std::vector<double> server, receiver, interrupts, total;
+    void Add(double serverS, double receiverS, double interruptS, double gib) {
+      server.push_back(serverS * 1000 / gib);
+      receiver.push_back(receiverS * 1000 / gib);
+      interrupts.push_back(interruptS * 1000 / gib);
+      total.push_back((serverS + receiverS + interruptS) * 1000 / gib);
+    }
+  };
+  std::vector<double> svcRate, httpRate, ratio, cpuRatio, serverCpuRatio, rssOne, listing;
+  Cpu svcCpu, httpCpu;
   uint32_t seq = 7;
   auto fromHttp = [&] {
-    double cpu0 = CpuSeconds(a.httpPid);
+    double cpu0 = CpuSeconds(a.httpPid), own0 = ThreadCpuSeconds(), irq0 = bench::InterruptSeconds();
     auto t0 = Clock::now();
     DownloadOverHttp(a);
     httpRate.push_back(mib / Seconds(Clock::now() - t0));
-    httpCpu.push_back((CpuSeconds(a.httpPid) - cpu0) * 1000 / gib);
+    httpCpu.Add(CpuSeconds(a.httpPid) - cpu0, ThreadCpuSeconds() - own0, bench::InterruptSeconds() - irq0, gib);
   };
   auto fromService = [&] {
     RssSampler rss(a.tirvanPid);
-    double cpu0 = CpuSeconds(a.tirvanPid);
+    double cpu0 = CpuSeconds(a.tirvanPid), own0 = ThreadCpuSeconds(), irq0 = bench::InterruptSeconds();
     auto t0 = Clock::now();
     DownloadFromService(a, seq++);
     svcRate.push_back(mib / Seconds(Clock::now() - t0));
-    svcCpu.push_back((CpuSeconds(a.tirvanPid) - cpu0) * 1000 / gib);
+    svcCpu.Add(CpuSeconds(a.tirvanPid) - cpu0, ThreadCpuSeconds() - own0, bench::InterruptSeconds() - irq0, gib);
     rssOne.push_back(static_cast<double>(rss.Stop()) / 1024);
   };
   for (int run = 0; run < runs; ++run) {
@@ -278,8 +308,9 @@ int main(int argc, char** argv) {
     fromService();
     if (run % 2 == 1) fromHttp();
     ratio.push_back(svcRate.back() / httpRate.back());
-    if (a.httpPid > 0 && a.tirvanPid > 0 && httpCpu.back() > 0) {
-      cpuRatio.push_back(svcCpu.back() / httpCpu.back());
+    if (a.httpPid > 0 && a.tirvanPid > 0 && httpCpu.total.back() > 0) {
+      cpuRatio.push_back(svcCpu.total.back() / httpCpu.total.back());
+      if (httpCpu.server.back() > 0) serverCpuRatio.push_back(svcCpu.server.back() / httpCpu.server.back());
     }
   }
   // Then downloads from the service while a second connection lists a folder again and
@@ -307,9 +338,19 @@ int main(int argc, char** argv) {
   bench::PrintStat("http_mib_s", httpRate, 1);
   bench::PrintStat("ratio", ratio);
   if (a.tirvanPid > 0) {
-    bench::PrintStat("service_cpu_ms_per_gib", svcCpu, 0);
-    if (a.httpPid > 0) bench::PrintStat("http_cpu_ms_per_gib", httpCpu, 0);
-    bench::PrintStat("cpu_ratio", cpuRatio);
+    // total: server, receiver and interrupts; server, receiver, interrupts: each alone.
+    bench::PrintStat("service_total_cpu_ms_per_gib", svcCpu.total, 0);
+    bench::PrintStat("service_cpu_ms_per_gib", svcCpu.server, 0);
+    bench::PrintStat("service_receiver_cpu_ms_per_gib", svcCpu.receiver, 0);
+    bench::PrintStat("service_interrupts_ms_per_gib", svcCpu.interrupts, 0);
+    if (a.httpPid > 0) {
+      bench::PrintStat("http_total_cpu_ms_per_gib", httpCpu.total, 0);
+      bench::PrintStat("http_cpu_ms_per_gib", httpCpu.server, 0);
+      bench::PrintStat("http_receiver_cpu_ms_per_gib", httpCpu.receiver, 0);
+      bench::PrintStat("http_interrupts_ms_per_gib", httpCpu.interrupts, 0);
+    }
+    bench::PrintStat("total_cpu_ratio", cpuRatio);
+    bench::PrintStat("cpu_ratio", serverCpuRatio);
     bench::PrintStat("rss_one_mib", rssOne, 1);
   }
   bench::PrintLatency("listing_during_download_ms", listing);

@@ -2,12 +2,18 @@
 # Runs every benchmark in one go and prints one table: each figure, its reference, the
 # ratio, the goal and whether it holds. Downloads by the service (against nginx, and 4,
 # 16 and 64 at once) and by tirvan-device (against curl from nginx), uploads (against a
-# plain TCP-to-file copy), thumbnails (against vipsthumbnail, ImageMagick and a bare
-# libjpeg loop), relayed transfers (the download against the stop-and-wait bound), UDT
+# plain TCP-to-file copy), thumbnails (against a bare libjpeg loop of the same method; and
+# vipsthumbnail and ImageMagick's convert, which a user might run instead but which do
+# other work), relayed transfers (the download against the stop-and-wait bound), UDT
 # downloads (against plain UDT with messages of a package's size) and the tray program's
 # start-up (against a minimal Qt tray program).
 #
 #   bench/run_all.sh [BUILD_DIR]      (default: build)
+#
+# TIRVAN_BENCH_RUNS (default 1) runs everything that many times in a row; the table then
+# shows the last run's figures, and a goal that held in some runs and not in others says
+# so in its column ("no, held in 1 of 2": not in the run shown, in one of the two).
+# TIRVAN_BENCH_ONLY names the benchmarks to run ("download thumb", say; all unless set).
 #
 # Every benchmark runs its own rounds (7 unless set: TIRVAN_BENCH_DOWNLOAD_ROUNDS,
 # TIRVAN_BENCH_DEVICE_ROUNDS, TIRVAN_BENCH_UPLOAD_ROUNDS, TIRVAN_BENCH_THUMB_ROUNDS,
@@ -35,8 +41,12 @@ export TIRVAN_BENCH_DELAYS=${TIRVAN_BENCH_DELAYS:-"1 10"}
 udt_mib=${TIRVAN_BENCH_UDT_MIB:-32}
 udt_rounds=${TIRVAN_BENCH_UDT_ROUNDS:-7}
 
+runs=${TIRVAN_BENCH_RUNS:-1}
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "TIRVAN_BENCH_RUNS must be a whole number from 1" >&2; exit 2; }
+only=" ${TIRVAN_BENCH_ONLY:-download device upload thumb relay udt tray} "
 logs=$(mktemp -d /tmp/tirvan-bench-all.XXXXXX)
 rows=()  # "benchmark|figure|value|reference|ratio|goal|holds"
+out=$logs  # the current run's folder
 
 # holds VALUE GOAL: "yes" or "no" when GOAL (">= 1.0", "<= 1.2", "< 64") judges VALUE,
 # "-" when either is missing.
@@ -62,13 +72,15 @@ run() {
   shift
   local t0=$SECONDS
   printf '%-10s running ... ' "$name" >&2
-  if "$@" >"$logs/$name.log" 2>&1; then
+  if "$@" >"$out/$name.log" 2>&1; then
     printf 'done in %d s\n' "$((SECONDS - t0))" >&2
     return 0
   fi
-  printf 'FAILED after %d s (see %s)\n' "$((SECONDS - t0))" "$logs/$name.log" >&2
+  printf 'FAILED after %d s (see %s)\n' "$((SECONDS - t0))" "$out/$name.log" >&2
   return 1
 }
+# wanted NAME: whether TIRVAN_BENCH_ONLY lets benchmark NAME run.
+wanted() { [[ $only == *" $1 "* ]]; }
 
 # sget FILE NAME FIELD: a field (median, min, max, n) of the line "stat NAME ...";
 # lget the same of "latency NAME ..." (p50, p99, max, n).
@@ -88,136 +100,199 @@ p99() {
   [[ -n $v ]] && echo "$v ms ($(lget "$1" "$2" n))" || echo "-"
 }
 
-# ---- Downloads: TirvanClient against nginx with sendfile, then downloads at once.
-if run download bash "$here/bench/download_bench.sh" "$build"; then
-  f=$logs/download.log
-  row download "LAN download, ${TIRVAN_BENCH_MIB} MiB" "$(spread "$f" service_mib_s MiB/s)" \
-    "nginx $(spread "$f" http_mib_s)" "$(spread "$f" ratio)" ">= 1.0"
-  row download "  CPU per GiB" "$(spread "$f" service_cpu_ms_per_gib ms)" \
-    "nginx $(spread "$f" http_cpu_ms_per_gib)" "$(spread "$f" cpu_ratio)" "<= 1.2"
-  row download "  peak RSS, one download" "$(spread "$f" rss_one_mib MiB)" "-" "-" "< 64 MiB" \
-    "$(sget "$f" rss_one_mib max)"
-  row download "  listing latency meanwhile (p99)" "$(p99 "$f" listing_during_download_ms)" \
-    "idle $(p99 "$f" listing_idle_ms)" "-" "< 20 ms" "$(lget "$f" listing_during_download_ms p99)"
-  for n in $(tr ',' ' ' <<<"${TIRVAN_BENCH_CONCURRENT:-4,16,64}"); do
-    c=concurrent_$n
-    row download "  $n at once: aggregate" "$(spread "$f" ${c}_mib_s MiB/s)" "-" \
-      "$(spread "$f" ${c}_vs_4_ratio)" "$([[ $n == 16 ]] && echo '>= 1.0' || echo -)"
-    row download "  $n at once: peak RSS" "$(spread "$f" ${c}_peak_rss_mib MiB)" "-" "-" \
-      "< 64 MiB" "$(sget "$f" ${c}_peak_rss_mib max)"
-    row download "  $n at once: RSS after" "$(spread "$f" ${c}_after_rss_mib MiB)" \
-      "before $(spread "$f" ${c}_idle_rss_mib)" "-" "< 4 MiB more" \
-      "$(awk -v a="$(sget "$f" ${c}_after_rss_mib max)" -v b="$(sget "$f" ${c}_idle_rss_mib min)" \
-          'BEGIN { if (a == "" || b == "") print "-"; else print a - b }')"
-  done
-  row download "  listing latency, 64 at once (p99)" "$(p99 "$f" listing_during_concurrent_ms)" "-" "-"
-else
-  row download "LAN download" failed - -
-fi
+# benches: one run of every benchmark wanted, its rows added to rows.
+benches() {
+  # ---- Downloads: TirvanClient against nginx with sendfile, then downloads at once.
+  if ! wanted download; then :
+  elif run download bash "$here/bench/download_bench.sh" "$build"; then
+    f=$out/download.log
+    row download "LAN download, ${TIRVAN_BENCH_MIB} MiB" "$(spread "$f" service_mib_s MiB/s)" \
+      "nginx $(spread "$f" http_mib_s)" "$(spread "$f" ratio)" ">= 1.0"
+    # The server's and the receiver's processor time and the machine's interrupt time
+    # together: on loopback the kernel charges the receive side's work to either process
+    # or to neither (soft interrupts); the server's alone is shown below it.
+    row download "  CPU per GiB, both ends + interrupts" "$(spread "$f" service_total_cpu_ms_per_gib ms)" \
+      "nginx $(spread "$f" http_total_cpu_ms_per_gib)" "$(spread "$f" total_cpu_ratio)" "<= 1.2"
+    row download "    server alone (moves with the load)" "$(spread "$f" service_cpu_ms_per_gib ms)" \
+      "nginx $(spread "$f" http_cpu_ms_per_gib)" "$(spread "$f" cpu_ratio)"
+    row download "  peak RSS, one download" "$(spread "$f" rss_one_mib MiB)" "-" "-" "< 64 MiB" \
+      "$(sget "$f" rss_one_mib max)"
+    row download "  listing latency meanwhile (p99)" "$(p99 "$f" listing_during_download_ms)" \
+      "idle $(p99 "$f" listing_idle_ms)" "-" "< 20 ms" "$(lget "$f" listing_during_download_ms p99)"
+    for n in $(tr ',' ' ' <<<"${TIRVAN_BENCH_CONCURRENT:-4,16,64}"); do
+      c=concurrent_$n
+      row download "  $n at once: aggregate" "$(spread "$f" ${c}_mib_s MiB/s)" "-" \
+        "$(spread "$f" ${c}_vs_4_ratio)" "$([[ $n == 16 ]] && echo '>= 1.0' || echo -)"
+      row download "  $n at once: peak RSS" "$(spread "$f" ${c}_peak_rss_mib MiB)" "-" "-" \
+        "< 64 MiB" "$(sget "$f" ${c}_peak_rss_mib max)"
+      row download "  $n at once: RSS after" "$(spread "$f" ${c}_after_rss_mib MiB)" \
+        "before $(spread "$f" ${c}_idle_rss_mib)" "-" "< 4 MiB more" \
+        "$(awk -v a="$(sget "$f" ${c}_after_rss_mib max)" -v b="$(sget "$f" ${c}_idle_rss_mib min)" \
+            'BEGIN { if (a == "" || b == "") print "-"; else print a - b }')"
+    done
+    # Over the rounds of every count together.
+    row download "  listing p99 during $(tr ',' '/' <<<"${TIRVAN_BENCH_CONCURRENT:-4,16,64}") at once" \
+      "$(p99 "$f" listing_during_concurrent_ms)" "-" "-"
+  else
+    row download "LAN download" failed - -
+  fi
 
-# ---- The device client: tirvan-device get and ls against curl from nginx.
-if TIRVAN_BENCH_MIB=$((TIRVAN_BENCH_MIB > 256 ? TIRVAN_BENCH_MIB : 256)) \
-    run device bash "$here/bench/device_bench.sh" "$build"; then
-  f=$logs/device.log
-  row device "tirvan-device get" "$(spread "$f" device_mib_s MiB/s)" "curl $(spread "$f" curl_mib_s)" \
-    "$(spread "$f" ratio)" ">= 1.0"
-  row device "  CPU per GiB" "$(spread "$f" device_cpu_s_per_gib s)" \
-    "curl $(spread "$f" curl_cpu_s_per_gib)" "$(spread "$f" cpu_ratio)" "<= 1.0"
-  row device "tirvan-device ls (idle)" "$(spread "$f" device_ls_ms ms)" \
-    "curl page $(spread "$f" curl_page_ms)" "$(spread "$f" ls_ratio)" "<= 3.0"
-else
-  row device "tirvan-device" failed - -
-fi
+  # ---- The device client: tirvan-device get and ls against curl from nginx.
+  if ! wanted device; then :
+  elif TIRVAN_BENCH_MIB=$((TIRVAN_BENCH_MIB > 256 ? TIRVAN_BENCH_MIB : 256)) \
+      run device bash "$here/bench/device_bench.sh" "$build"; then
+    f=$out/device.log
+    row device "tirvan-device get" "$(spread "$f" device_mib_s MiB/s)" "curl $(spread "$f" curl_mib_s)" \
+      "$(spread "$f" ratio)" ">= 1.0"
+    row device "  CPU per GiB" "$(spread "$f" device_cpu_s_per_gib s)" \
+      "curl $(spread "$f" curl_cpu_s_per_gib)" "$(spread "$f" cpu_ratio)" "<= 1.0"
+    row device "tirvan-device ls (idle)" "$(spread "$f" device_ls_ms ms)" \
+      "curl page $(spread "$f" curl_page_ms)" "$(spread "$f" ls_ratio)" "<= 3.0"
+  else
+    row device "tirvan-device" failed - -
+  fi
 
-# ---- Uploads: TirvanClient against a plain TCP-to-file copy.
-if run upload bash "$here/bench/upload_bench.sh" "$build"; then
-  f=$logs/upload.log
-  row upload "LAN upload, ${TIRVAN_BENCH_MIB} MiB" "$(spread "$f" service_mib_s MiB/s)" \
-    "tcp-to-file $(spread "$f" copy_mib_s)" "$(spread "$f" ratio)" ">= 1.0"
-  calls=$(sed -n 's/^system calls per message \([0-9.]*\).*/\1/p' "$f")
-  [[ -n "$calls" ]] && row upload "  system calls per 64 KB message" "$calls (one upload)" "-" "-" \
-    "<= 2" "$calls"
-else
-  row upload "LAN upload" failed - -
-fi
+  # ---- Uploads: TirvanClient against a plain TCP-to-file copy.
+  if ! wanted upload; then :
+  elif run upload bash "$here/bench/upload_bench.sh" "$build"; then
+    f=$out/upload.log
+    row upload "LAN upload, ${TIRVAN_BENCH_MIB} MiB" "$(spread "$f" service_mib_s MiB/s)" \
+      "tcp-to-file $(spread "$f" copy_mib_s)" "$(spread "$f" ratio)" ">= 1.0"
+    calls=$(sed -n 's/^system calls per message \([0-9.]*\).*/\1/p' "$f")
+    [[ -n "$calls" ]] && row upload "  system calls per 64 KB message" "$calls (one upload)" "-" "-" \
+      "<= 2" "$calls"
+  else
+    row upload "LAN upload" failed - -
+  fi
 
-# ---- Thumbnails: the service against vipsthumbnail, convert and a bare libjpeg loop.
-if run thumb bash "$here/bench/thumb_bench.sh" "$build"; then
-  f=$logs/thumb.log
-  row thumb "JPEG 4000x3000 -> 160x120 ($((TIRVAN_BENCH_JPEGS * 4)))" "$(spread "$f" jpeg_service_per_s /s)" \
-    "vipsthumbnail $(spread "$f" jpeg_vips_per_s)" "$(spread "$f" jpeg_ratio_service_vips)" ">= 1.5"
-  row thumb "" "" "convert $(spread "$f" jpeg_magick_per_s)" "$(spread "$f" jpeg_ratio_service_magick)"
-  row thumb "" "" "bare libjpeg loop $(spread "$f" jpeg_bare_per_s)" \
-    "$(spread "$f" jpeg_ratio_service_bare)"
-  row thumb "  p95 latency" "$(spread "$f" jpeg_service_p95_ms ms)" "-" "-"
-  row thumb "  peak RSS" "$(spread "$f" jpeg_service_peak_rss_mib MiB)" "-" "-"
-  row thumb "  listing latency meanwhile (p99)" "$(p99 "$f" jpeg_listing_ms)" "-" "-" "< 20 ms" \
-    "$(lget "$f" jpeg_listing_ms p99)"
-  row thumb "BMP 4000x3000 -> 160x120 ($TIRVAN_BENCH_BMPS)" "$(spread "$f" bmp_service_per_s /s)" \
-    "vipsthumbnail $(spread "$f" bmp_vips_per_s)" "$(spread "$f" bmp_ratio_service_vips)" ">= 1.5"
-  row thumb "" "" "convert $(spread "$f" bmp_magick_per_s)" "$(spread "$f" bmp_ratio_service_magick)"
-else
-  row thumb "thumbnails" failed - -
-fi
+  # ---- Thumbnails: the service against a bare libjpeg loop of its own method (decode at
+  # up to 1/8 with the fast DCT, nearest pixel, encode at 75), the like-for-like figure;
+  # then against vipsthumbnail and convert, what a user might run instead, which filter
+  # (Lanczos) and, vipsthumbnail, turn CMYK and gray into sRGB: other work, not alike.
+  if ! wanted thumb; then :
+  elif run thumb bash "$here/bench/thumb_bench.sh" "$build"; then
+    f=$out/thumb.log
+    row thumb "JPEG 4000x3000 -> 160x120 ($((TIRVAN_BENCH_JPEGS * 4)))" "$(spread "$f" jpeg_service_per_s /s)" \
+      "same method: bare libjpeg loop $(spread "$f" jpeg_bare_per_s)" \
+      "$(spread "$f" jpeg_ratio_service_bare)" ">= 0.9"
+    row thumb "  a user's alternative, not alike" "" "vipsthumbnail $(spread "$f" jpeg_vips_per_s)" \
+      "$(spread "$f" jpeg_ratio_service_vips)" ">= 1.5"
+    row thumb "  a user's alternative, not alike" "" "convert $(spread "$f" jpeg_magick_per_s)" \
+      "$(spread "$f" jpeg_ratio_service_magick)"
+    row thumb "  p95 latency" "$(spread "$f" jpeg_service_p95_ms ms)" "-" "-"
+    row thumb "  peak RSS" "$(spread "$f" jpeg_service_peak_rss_mib MiB)" "-" "-"
+    row thumb "  listing latency meanwhile (p99)" "$(p99 "$f" jpeg_listing_ms)" "-" "-" "< 20 ms" \
+      "$(lget "$f" jpeg_listing_ms p99)"
+    row thumb "BMP 4000x3000 -> 160x120 ($TIRVAN_BENCH_BMPS)" "$(spread "$f" bmp_service_per_s /s)" \
+      "same method: bare libjpeg loop $(spread "$f" bmp_bare_per_s)" \
+      "$(spread "$f" bmp_ratio_service_bare)" ">= 0.9"
+    row thumb "  a user's alternative, not alike" "" "vipsthumbnail $(spread "$f" bmp_vips_per_s)" \
+      "$(spread "$f" bmp_ratio_service_vips)" ">= 1.5"
+    row thumb "  a user's alternative, not alike" "" "convert $(spread "$f" bmp_magick_per_s)" \
+      "$(spread "$f" bmp_ratio_service_magick)"
+  else
+    row thumb "thumbnails" failed - -
+  fi
 
-# ---- Relayed transfers: the download against the bound of 1,000 bytes per round trip;
-# the upload, which moves whole messages per poll, on its own.
-if run relay bash "$here/bench/relay_bench.sh" "$build"; then
-  f=$logs/relay.log
-  for delay in $TIRVAN_BENCH_DELAYS; do
-    d=delay_${delay}_
-    row relay "download, ${delay} ms answer delay" "$(spread "$f" ${d}download_kb_s KB/s)" \
-      "bound $(spread "$f" ${d}bound_kb_s)" "$(spread "$f" ${d}download_of_bound)"
-    row relay "upload, ${delay} ms answer delay" "$(spread "$f" ${d}upload_kb_s KB/s)" "-" "-"
-  done
-else
-  row relay "relayed transfers" failed - -
-fi
-
-# ---- UDT: a download over the P2P transport against plain UDT with messages of about a
-# package's size (1 KiB).
-if run udt "$build/bench/tirvan-udt-bench" "$udt_mib" 1 "$udt_rounds"; then
-  f=$logs/udt.log
-  row udt "download over UDT, ${udt_mib} MiB" "$(spread "$f" download_mb_s MB/s)" \
-    "plain UDT $(spread "$f" plain_mb_s)" "$(spread "$f" ratio)" ">= 0.9"
-else
-  row udt "download over UDT" failed - -
-fi
-
-# ---- Tray start-up: Tirvan against a minimal Widgets program with one tray icon.
-# tspread FILE NAME SIDE [UNIT]: "MEDIAN UNIT (MIN-MAX)" of a "tray_figure name=NAME" line,
-# SIDE tirvan, ref or ratio.
-tget() { sed -n "s/^tray_figure name=$2 .*\b$3=\([^ ]*\).*/\1/p" "$1" | head -n 1; }
-tspread() {
-  local m
-  m=$(tget "$1" "$2" "$3")
-  [[ -n $m ]] || { echo "-"; return; }
-  echo "$m${4:+ $4} ($(tget "$1" "$2" "$3_min")-$(tget "$1" "$2" "$3_max"))"
-}
-if [[ -x "$build/tray/Tirvan" && -x "$build/bench/tirvan-tray-startup-ref" ]]; then
-  if run tray bash "$here/bench/tray_startup_bench.sh" "$build"; then
-    f=$logs/tray.log
-    for figure in "start_launch_ms|start to idle loop|ms" "rss_idle_kib|resident memory at first idle|KiB" \
-                  "rss_late_kib|resident memory 5 s after start|KiB"; do
-      IFS='|' read -r name label unit <<<"$figure"
-      row tray "$label" "$(tspread "$f" "$name" tirvan "$unit")" \
-        "minimal tray $(tspread "$f" "$name" ref)" "$(tspread "$f" "$name" ratio)" "<= 1.5"
+  # ---- Relayed transfers: the download against the bound of 1,000 bytes per round trip;
+  # the upload, which moves whole messages per poll, on its own.
+  if ! wanted relay; then :
+  elif run relay bash "$here/bench/relay_bench.sh" "$build"; then
+    f=$out/relay.log
+    for delay in $TIRVAN_BENCH_DELAYS; do
+      d=delay_${delay}_
+      row relay "download, ${delay} ms answer delay" "$(spread "$f" ${d}download_kb_s KB/s)" \
+        "bound $(spread "$f" ${d}bound_kb_s)" "$(spread "$f" ${d}download_of_bound)"
+      row relay "upload, ${delay} ms answer delay" "$(spread "$f" ${d}upload_kb_s KB/s)" "-" "-"
     done
   else
-    row tray "tray start-up" failed - -
+    row relay "relayed transfers" failed - -
   fi
-fi
+
+  # ---- UDT: a download over the P2P transport against plain UDT with messages of about a
+  # package's size (1 KiB).
+  if ! wanted udt; then :
+  elif run udt "$build/bench/tirvan-udt-bench" "$udt_mib" 1 "$udt_rounds"; then
+    f=$out/udt.log
+    row udt "download over UDT, ${udt_mib} MiB" "$(spread "$f" download_mb_s MB/s)" \
+      "plain UDT $(spread "$f" plain_mb_s)" "$(spread "$f" ratio)" ">= 0.9"
+  else
+    row udt "download over UDT" failed - -
+  fi
+
+  # ---- Tray start-up: Tirvan against a minimal Widgets program with one tray icon.
+  # tspread FILE NAME SIDE [UNIT]: "MEDIAN UNIT (MIN-MAX)" of a "tray_figure name=NAME" line,
+  # SIDE tirvan, ref or ratio.
+  tget() { sed -n "s/^tray_figure name=$2 .*\b$3=\([^ ]*\).*/\1/p" "$1" | head -n 1; }
+  tspread() {
+    local m
+    m=$(tget "$1" "$2" "$3")
+    [[ -n $m ]] || { echo "-"; return; }
+    echo "$m${4:+ $4} ($(tget "$1" "$2" "$3_min")-$(tget "$1" "$2" "$3_max"))"
+  }
+  if wanted tray && [[ -x "$build/tray/Tirvan" && -x "$build/bench/tirvan-tray-startup-ref" ]]; then
+    if run tray bash "$here/bench/tray_startup_bench.sh" "$build"; then
+      f=$out/tray.log
+      for figure in "start_launch_ms|start to idle loop|ms" "rss_idle_kib|resident memory at first idle|KiB" \
+                    "rss_late_kib|resident memory 5 s after start|KiB"; do
+        IFS='|' read -r name label unit <<<"$figure"
+        row tray "$label" "$(tspread "$f" "$name" tirvan "$unit")" \
+          "minimal tray $(tspread "$f" "$name" ref)" "$(tspread "$f" "$name" ratio)" "<= 1.5"
+      done
+    else
+      row tray "tray start-up" failed - -
+    fi
+  fi
+}
+
+# Every run in a row; each run's rows kept, one a line, in rows-N.
+for ((r = 1; r <= runs; r++)); do
+  rows=()
+  out=$logs
+  if ((runs > 1)); then
+    out=$logs/run-$r
+    mkdir -p "$out"
+    echo "== run $r of $runs" >&2
+  fi
+  benches
+  printf '%s\n' "${rows[@]+"${rows[@]}"}" >"$logs/rows-$r"
+done
+
+# combined: the last run's rows, each goal's column telling how many runs it held in when
+# they differ. A row is matched across runs by its benchmark, figure and reference's
+# first word.
+combined() {
+  awk -F'|' -v runs="$runs" '
+    FNR == 1 { run = substr(FILENAME, match(FILENAME, /[0-9]+$/)) + 0 }
+    /./ {
+      split($4, w, " ")
+      k = $1 "|" $2 "|" w[1]
+      k = k "|" (seen[run, k]++)  # the same figure again in a run: by its order
+      if ($7 == "yes") held[k]++
+      if ($7 == "yes" || $7 == "no") judged[k]++
+      if (run == runs) { line[++n] = $0; keys[n] = k }
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        $0 = line[i]; k = keys[i]
+        if (judged[k] > 1 && held[k] > 0 && held[k] < judged[k])
+          $7 = $7 ", held in " held[k] " of " judged[k]
+        out = $1
+        for (j = 2; j <= 7; j++) out = out "|" $j
+        print out
+      }
+    }' "$@"
+}
 
 table() {
-  local fmt='%-9s | %-38s | %-34s | %-44s | %-21s | %-12s | %s\n'
+  local fmt='%-9s | %-38s | %-34s | %-52s | %-21s | %-12s | %s\n'
   printf "$fmt" benchmark figure "value (median, min-max)" "reference" "ratio" goal holds
   printf "$fmt" "---------" "--------------------------------------" \
-    "----------------------------------" "--------------------------------------------" \
+    "----------------------------------" "----------------------------------------------------" \
     "---------------------" "------------" "-----"
-  for r in "${rows[@]}"; do
-    IFS='|' read -r b fig val ref rat goal ok <<<"$r"
+  while IFS='|' read -r b fig val ref rat goal ok; do
     printf "$fmt" "$b" "$fig" "$val" "$ref" "$rat" "$goal" "$ok"
-  done
+  done < <(combined $(for ((r = 1; r <= runs; r++)); do echo "$logs/rows-$r"; done))
 }
 echo
 table | tee "$logs/table.txt"

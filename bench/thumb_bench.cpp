@@ -12,8 +12,11 @@
 //       the service's peak memory and the listings' latency, and appends each listing's
 //       milliseconds to FILE
 //   tirvan-thumb-bench loop [--rounds R] [--size WxH] FILE...
-//       the same thumbnails made in this process by a bare scaled decode and encode, the
-//       floor of what the library allows
+//       the same thumbnails made in this process by the service's method with nothing
+//       around it, the floor of what the library allows: a JPEG decoded at the largest
+//       reduction up to 1/8 with the fast integer DCT, the nearest pixel taken, encoded at
+//       75 with the fast DCT; a BMP (24-bit, as `make` writes them) first compressed
+//       whole into a JPEG at 75 in memory, as the service's converter does
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,10 +167,87 @@ int Make(const std::string& dir, int perKind, int bmps) {
 
 // ---- The bare library loop: scaled decode, nearest neighbour, encode at 75.
 
+// Reads a bottom-up 24-bit BMP into top-down RGB rows; false for anything else.
+bool ReadBmp24(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t head[54];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || head[0] != 'B' || head[1] != 'M') return false;
+  auto le32 = [&](int at) {
+    return static_cast<int32_t>(head[at] | head[at + 1] << 8 | head[at + 2] << 16 |
+                                static_cast<uint32_t>(head[at + 3]) << 24);
+  };
+  *w = le32(18);
+  *h = le32(22);
+  if (*w <= 0 || *h <= 0 || head[28] != 24) return false;
+  in.seekg(le32(10));
+  const size_t rowSize = (static_cast<size_t>(*w) * 3 + 3) & ~size_t(3);
+  std::vector<uint8_t> row(rowSize);
+  rgb->resize(static_cast<size_t>(*w) * *h * 3);
+  for (int y = *h - 1; y >= 0; --y) {
+    if (!in.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(rowSize))) return false;
+    uint8_t* out = rgb->data() + static_cast<size_t>(y) * *w * 3;
+    for (int x = 0; x < *w; ++x) {
+      out[3 * x] = row[3 * x + 2];
+      out[3 * x + 1] = row[3 * x + 1];
+      out[3 * x + 2] = row[3 * x];
+    }
+  }
+  return true;
+}
+
+// RGB rows compressed into a JPEG in memory, at 75 with the library's defaults.
+bool RgbToJpeg(const uint8_t* rgb, int w, int h, std::vector<uint8_t>* jpeg) {
+  jpeg_compress_struct c;
+  Err err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = ErrExit;
+  unsigned char* out = nullptr;
+  unsigned long outLen = 0;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &out, &outLen);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 75, FALSE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb) + static_cast<size_t>(c.next_scanline) * w * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg->assign(out, out + outLen);
+  std::free(out);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+// A BMP compressed whole into a JPEG, as the service's converter does.
+bool BmpToJpeg(const std::string& path, std::vector<uint8_t>* jpeg) {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  return ReadBmp24(path, &w, &h, &rgb) && RgbToJpeg(rgb.data(), w, h, jpeg);
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The thumbnail of a JPEG file (read through a stream), or of a BMP converted first.
 bool BareThumb(const std::string& path, int tw, int th, std::vector<uint8_t>* pixels,
                size_t* outBytes) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
+  const bool bmp = EndsWith(path, ".bmp");
+  std::vector<uint8_t> converted;
+  if (bmp && !BmpToJpeg(path, &converted)) return false;
+  FILE* const f = bmp ? nullptr : std::fopen(path.c_str(), "rb");
+  if (!bmp && f == nullptr) return false;
   jpeg_decompress_struct d;
   jpeg_compress_struct c;
   Err err;
@@ -180,11 +260,15 @@ bool BareThumb(const std::string& path, int tw, int th, std::vector<uint8_t>* pi
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_decompress(&d);
     if (compressing) jpeg_destroy_compress(&c);
-    std::fclose(f);
+    if (f != nullptr) std::fclose(f);
     return false;
   }
   jpeg_create_decompress(&d);
-  jpeg_stdio_src(&d, f);
+  if (f != nullptr) {
+    jpeg_stdio_src(&d, f);
+  } else {
+    jpeg_mem_src(&d, converted.data(), static_cast<unsigned long>(converted.size()));
+  }
   jpeg_read_header(&d, TRUE);
   int scale = std::clamp(static_cast<int>(std::min(d.image_width / static_cast<unsigned>(tw),
                                                    d.image_height / static_cast<unsigned>(th))),
@@ -193,6 +277,7 @@ bool BareThumb(const std::string& path, int tw, int th, std::vector<uint8_t>* pi
   d.scale_denom = static_cast<unsigned>(scale);
   d.dct_method = JDCT_IFAST;
   d.do_fancy_upsampling = FALSE;
+  d.do_block_smoothing = FALSE;
   jpeg_start_decompress(&d);
   int dw = static_cast<int>(d.output_width), dh = static_cast<int>(d.output_height);
   int comps = d.output_components;
@@ -233,7 +318,7 @@ bool BareThumb(const std::string& path, int tw, int th, std::vector<uint8_t>* pi
   std::free(out);
   jpeg_destroy_compress(&c);
   jpeg_destroy_decompress(&d);
-  std::fclose(f);
+  if (f != nullptr) std::fclose(f);
   return true;
 }
 

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # The thumbnail benchmark, run by hand: 160 x 120 thumbnails of a batch of 4000 x 3000
 # JPEGs (baseline, progressive, gray, CMYK; 20 unless set) and of a few 4000 x 3000 BMPs,
-# asked of TirvanClient by the device client over loopback, beside vipsthumbnail and
-# ImageMagick's convert on the same files (each given the whole batch in one call) and a
-# bare libjpeg-turbo loop in one process. Rounds alternate the order of the four; each
-# ratio is the median of the rounds' ratios. Every thumbnail of the service is checked to
-# be a JPEG of the size asked.
+# asked of TirvanClient by the device client over loopback. Rounds alternate the order of
+# the sides; each ratio is the median of the rounds' ratios. Every thumbnail of the
+# service is checked to be a JPEG of the size asked.
+#
+# The reference for the same work is a bare libjpeg-turbo loop in one process
+# (tirvan-thumb-bench loop) with the service's method: a decode at the largest reduction
+# up to 1/8 with the fast integer DCT, the nearest pixel, an encode at 75 (a BMP first
+# compressed whole into a JPEG, as the service's converter does). Beside it, as what a
+# user would otherwise run and not as the same work: vipsthumbnail and ImageMagick's
+# convert on the same files (each given the whole batch in one call). They resample with
+# a filter (Lanczos) where the service takes the nearest pixel, and vipsthumbnail turns a
+# CMYK or gray photo into an sRGB thumbnail where the service keeps its colour model;
+# vipsthumbnail reads a BMP through ImageMagick's loader.
 #
 #   bench/thumb_bench.sh [BUILD_DIR]      (default: build)
 #
@@ -82,8 +90,7 @@ batch() {
   local kind=$1
   shift
   local files=("$@") n=$#
-  local -a sides=(service vips magick)
-  [[ $kind == jpeg ]] && sides+=(bare)
+  local -a sides=(service bare vips magick)
   for s in "${sides[@]}"; do : >"$work/$kind.$s"; done
   for ((r = 0; r < rounds; r++)); do
     local order=("${sides[@]}")
@@ -128,8 +135,8 @@ batch() {
 }
 
 echo
-echo "== JPEG batch: ${#jpegs[@]} pictures, $rounds alternating rounds at 160x120 (target: service/vipsthumbnail >= 1.5)"
+echo "== JPEG batch: ${#jpegs[@]} pictures, $rounds alternating rounds at 160x120 (the same method: the bare loop)"
 batch jpeg "${jpegs[@]}"
 echo
-echo "== BMP batch: ${#bmp_files[@]} pictures, $rounds alternating rounds at 160x120 (target: service/vipsthumbnail >= 1.5)"
+echo "== BMP batch: ${#bmp_files[@]} pictures, $rounds alternating rounds at 160x120 (the same method: the bare loop)"
 batch bmp "${bmp_files[@]}"

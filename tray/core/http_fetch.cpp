@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fetch_wire.h"
+#include "platform/env_setting.h"
 
 extern char** environ;
 
@@ -34,9 +35,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollMs = 50;
 constexpr int kResultFd = 3;                 // the helper's result descriptor
 constexpr long kDefaultMarginMs = 3000;      // past the helper's own time limit
+constexpr long long kDefaultStderrBytes = 16384;  // of the helper's standard error, logged
+constexpr size_t kMaxStderrLine = 1000;      // a longer line is logged in pieces
+constexpr size_t kMaxStderrDrain = 1 << 20;  // read after the helper ended, at most
 
 std::mutex g_refusalMutex;
-std::function<bool(int)> g_refusal;  // tests only
+std::vector<int> g_refused;  // tests only
 
 // TIRVAN_FETCH_PROGRAM, else tirvan-fetch next to the running program.
 std::string FetchProgram() {
@@ -57,6 +61,57 @@ long MarginMs() {
   char* end = nullptr;
   const long v = std::strtol(env, &end, 10);
   return end != env && *end == '\0' && v >= 0 ? v : kDefaultMarginMs;
+}
+
+// The helper's standard error into the log, a line at a time, each made printable and
+// cut into pieces of kMaxStderrLine; at most limit bytes of it per transfer, and one
+// line for what went past.
+class HelperStderr {
+ public:
+  HelperStderr(pid_t pid, size_t limit) : m_pid(static_cast<long>(pid)), m_limit(limit) {}
+  HelperStderr(const HelperStderr&) = delete;
+  HelperStderr& operator=(const HelperStderr&) = delete;
+  ~HelperStderr() { Finish(); }
+
+  void Add(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (m_taken >= m_limit) {
+        m_left += n - i;
+        return;
+      }
+      ++m_taken;
+      if (p[i] == '\n') {
+        Emit();
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(p[i]);
+      m_line.push_back(c < 0x20 || c == 0x7f ? ' ' : p[i]);
+      if (m_line.size() >= kMaxStderrLine) Emit();
+    }
+  }
+  // The last line without its end, and the count of what was left out.
+  void Finish() {
+    if (!m_line.empty()) Emit();
+    if (m_left > 0)
+      qWarning("tirvan-fetch[%ld]: %zu more bytes on its standard error not logged", m_pid, m_left);
+    m_left = 0;
+  }
+
+ private:
+  void Emit() {
+    qWarning("tirvan-fetch[%ld]: %s", m_pid, m_line.c_str());
+    m_line.clear();
+  }
+  const long m_pid;
+  const size_t m_limit;
+  size_t m_taken = 0, m_left = 0;
+  std::string m_line;
+};
+
+// TIRVAN_FETCH_STDERR_BYTES, default 16384: how much of the helper's standard error
+// one transfer logs.
+size_t StderrLimit() {
+  return static_cast<size_t>(EnvInteger("TIRVAN_FETCH_STDERR_BYTES", 0, 1LL << 30).value_or(kDefaultStderrBytes));
 }
 
 class Fd {
@@ -108,23 +163,20 @@ std::vector<std::string> HelperArgs(const std::string& program, const std::strin
   if (!o.caFile.empty()) add(wire::kCaFile, o.caFile);
   add(wire::kMaxBytes, std::to_string(std::min<size_t>(o.maxBytes, wire::kMaxPageLimit)));
   if (o.maxFileBytes > 0) add(wire::kMaxFileBytes, std::to_string(std::min(o.maxFileBytes, wire::kMaxFileLimit)));
-  std::function<bool(int)> refuse;
+  std::vector<int> refused;
   {
     std::lock_guard<std::mutex> lock(g_refusalMutex);
-    refuse = g_refusal;
+    refused = g_refused;
   }
-  if (refuse) {
-    for (CURLoption option : wire::kCheckedOptions)
-      if (refuse(option)) add(wire::kRefuseOption, std::to_string(static_cast<int>(option)));
-  }
+  for (int option : refused) add(wire::kRefuseOption, std::to_string(option));
   a.push_back("--");
   a.push_back(url);
   return a;
 }
 
-// Starts the helper with its standard output on out and its result descriptor on result;
-// 0 or the error number.
-int Spawn(const std::vector<std::string>& args, int out, int result, pid_t* pid) {
+// Starts the helper with its standard output on out, its standard error on err and its
+// result descriptor on result; 0 or the error number.
+int Spawn(const std::vector<std::string>& args, int out, int err, int result, pid_t* pid) {
   std::vector<char*> argv;
   for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
@@ -140,8 +192,9 @@ int Spawn(const std::vector<std::string>& args, int out, int result, pid_t* pid)
   sigfillset(&all);
   int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, err, 2);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, result, kResultFd);
-  // Nothing else of the tray's reaches the helper (standard error stays shared).
+  // Nothing else of the tray's reaches the helper.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, kResultFd + 1);
   // A process group of its own, so that a kill takes whatever it may have started too;
   // every signal back at its default and none blocked, whatever this thread has.
@@ -182,18 +235,37 @@ FetchResult Transfer(const std::string& url, const std::string* path, const Fetc
     r.error = "cannot find tirvan-fetch: /proc/self/exe unreadable";
     return r;
   }
-  Fd outRead, outWrite, resultRead, resultWrite;
-  if (!HighPipe(&outRead, &outWrite) || !HighPipe(&resultRead, &resultWrite)) {
+  Fd outRead, outWrite, resultRead, resultWrite, errRead, errWrite;
+  if (!HighPipe(&outRead, &outWrite) || !HighPipe(&resultRead, &resultWrite) || !HighPipe(&errRead, &errWrite) ||
+      ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK) != 0) {
     r.error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return r;
   }
   pid_t pid = -1;
-  if (int rc = Spawn(HelperArgs(program, url, path, o), outWrite.get(), resultWrite.get(), &pid); rc != 0) {
+  if (int rc = Spawn(HelperArgs(program, url, path, o), outWrite.get(), errWrite.get(), resultWrite.get(), &pid);
+      rc != 0) {
     r.error = "cannot start " + program + ": " + std::strerror(rc);
     return r;
   }
   outWrite.Close();
+  errWrite.Close();
   resultWrite.Close();
+  HelperStderr errLog(pid, StderrLimit());
+  char buf[65536];
+  // What the helper's standard error holds now, up to limit bytes; closed at its end.
+  auto drainErr = [&](size_t limit) {
+    for (size_t read = 0; errRead.get() >= 0 && read < limit;) {
+      const ssize_t got = ::read(errRead.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return;
+      if (got <= 0) {
+        errRead.Close();
+        return;
+      }
+      errLog.Add(buf, static_cast<size_t>(got));
+      read += static_cast<size_t>(got);
+    }
+  };
 
   const long limitMs = o.timeoutMs > 0 ? o.timeoutMs + MarginMs() : 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
@@ -206,16 +278,16 @@ FetchResult Transfer(const std::string& url, const std::string* path, const Fetc
     if (o.keepGoing != nullptr && !o.keepGoing->load()) aborted = true;
     if (limitMs > 0 && Clock::now() >= deadline) late = true;
   };
-  char buf[65536];
   while (!stop() && (outRead.get() >= 0 || resultRead.get() >= 0)) {
-    pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {resultRead.get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, kPollMs);
+    pollfd fds[3] = {{outRead.get(), POLLIN, 0}, {resultRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 3, kPollMs);
     check();
     if (stop()) break;
     if (n < 0 && errno != EINTR) {
       garbled = true;
       break;
     }
+    if (n > 0 && fds[2].fd >= 0 && fds[2].revents != 0) drainErr(sizeof buf);
     for (int i = 0; n > 0 && i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -245,10 +317,15 @@ FetchResult Transfer(const std::string& url, const std::string* path, const Fetc
       if (w < 0) status = -1;
       break;
     }
-    ::poll(nullptr, 0, 10);
+    pollfd err = {errRead.get(), POLLIN, 0};
+    if (::poll(&err, 1, 10) > 0) drainErr(sizeof buf);
     check();
   }
   if (!exited) status = Reap(pid, true);
+  // What it wrote before it ended; a process it left behind holding the pipe is not
+  // waited for.
+  drainErr(kMaxStderrDrain);
+  errLog.Finish();
 
   if (aborted) {
     r.error = "aborted";
@@ -299,13 +376,13 @@ FetchResult Transfer(const std::string& url, const std::string* path, const Fetc
 
 }  // namespace
 
-bool InitCurl() {
+bool FetchHelperFound() {
   const std::string program = FetchProgram();
   struct stat st {};
   if (program.empty() || ::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ::access(program.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "cannot run tirvan-fetch%s%s\n", program.empty() ? "" : " at ", program.c_str());
-    std::fputs("init libcurl failed.\n", stderr);
+    qWarning("cannot run tirvan-fetch%s%s: no page or file can be fetched", program.empty() ? "" : " at ",
+             program.c_str());
     return false;
   }
   return true;
@@ -320,9 +397,9 @@ FetchResult HttpDownload(const std::string& url, const std::string& path,
   return Transfer(url, &path, options);
 }
 
-void SetCurlOptionRefusalForTest(std::function<bool(int option)> refuse) {
+void SetCurlOptionRefusalForTest(std::vector<int> options) {
   std::lock_guard<std::mutex> lock(g_refusalMutex);
-  g_refusal = std::move(refuse);
+  g_refused = std::move(options);
 }
 
 }  // namespace tray

@@ -5,13 +5,15 @@
 // fault there fails only that transfer. Every transfer has a time limit (the helper is
 // killed TIRVAN_FETCH_MARGIN_MS, default 3000, past it) and can be aborted from another
 // thread; HTTPS peers are verified against the system's authorities or a given file of
-// them. Safe on any thread.
+// them. What the helper writes to its standard error goes into the tray's log, one
+// line each, at most TIRVAN_FETCH_STDERR_BYTES (default 16384) of it per transfer. Safe on
+// any thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <string>
+#include <vector>
 
 namespace tray {
 
@@ -36,9 +38,9 @@ struct FetchResult {
   bool Good() const { return ok && status == 200; }
 };
 
-// Whether tirvan-fetch is there to run; false (with the path and "init libcurl failed."
-// on standard error) when it is not.
-bool InitCurl();
+// Whether tirvan-fetch is there to run; false, with a line in the log that names the
+// path looked at, when it is not.
+bool FetchHelperFound();
 
 FetchResult HttpGet(const std::string& url, const FetchOptions& options);
 // Writes the body to path (created 0600 or truncated; a symbolic link there is refused);
@@ -49,8 +51,8 @@ FetchResult HttpDownload(const std::string& url, const std::string& path,
 // Every option of a transfer is checked as it is set: one that libcurl refuses (an older or
 // differently built library) fails the transfer before it starts, with a line in the
 // log, since a rule or a limit dropped in silence would let it run without it.
-// For tests: refuse(option) true makes setting that option fail as if libcurl had refused
-// it (the helper is told so); an empty function restores libcurl's own answers.
-void SetCurlOptionRefusalForTest(std::function<bool(int option)> refuse);
+// For tests: setting each of options (libcurl's numbers of them) fails as if libcurl had
+// refused it (the helper is told so); an empty list restores libcurl's own answers.
+void SetCurlOptionRefusalForTest(std::vector<int> options);
 
 }  // namespace tray

@@ -3,8 +3,9 @@
 // The tray starts tirvan-fetch for one transfer with the options below and the address
 // last (after "--"). The body of a page arrives on the helper's standard output; a file
 // goes to the path of --output and standard output stays empty. Messages for people go to
-// standard error. The result is one line on the descriptor named by --result-fd
-// (standard error without it), written once the body is complete, and nothing follows it:
+// standard error, which the tray writes into its log. The result is one line on the
+// descriptor named by --result-fd (standard error without it), written once the body is
+// complete, and nothing follows it:
 //
 //   tirvan-fetch-result ok=0|1 status=N too-large=0|1 refused=0|1 error=TEXT\n
 //
@@ -13,8 +14,6 @@
 // of the line, printable characters only, at most kMaxFetchErrorBytes. The helper exits
 // 0 with ok=1, 1 with ok=0, and 2 for bad arguments (with no result line).
 #pragma once
-
-#include <curl/curl.h>
 
 #include <cctype>
 #include <charconv>
@@ -34,7 +33,7 @@ inline constexpr const char* kCaFile = "--ca-file";             // PATH
 inline constexpr const char* kMaxBytes = "--max-bytes";         // N: a page's limit
 inline constexpr const char* kMaxFileBytes = "--max-file-bytes";  // N, 0: none (files)
 inline constexpr const char* kResultFd = "--result-fd";         // N: where the result goes
-// For tests: act as if libcurl refused option N (repeatable).
+// For tests: act as if libcurl refused option N, libcurl's number of it (repeatable).
 inline constexpr const char* kRefuseOption = "--refuse-option";
 
 // The largest --max-bytes and --max-file-bytes taken.
@@ -48,16 +47,6 @@ inline constexpr size_t kMaxResultLine = 1200;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
-
-// Every option the helper sets that a test may have refused.
-inline constexpr CURLoption kCheckedOptions[] = {
-    CURLOPT_URL, CURLOPT_ERRORBUFFER, CURLOPT_NOSIGNAL, CURLOPT_FOLLOWLOCATION,
-    CURLOPT_MAXREDIRS, CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR,
-    CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_CAINFO, CURLOPT_TIMEOUT_MS,
-    CURLOPT_CONNECTTIMEOUT_MS, CURLOPT_LOW_SPEED_LIMIT, CURLOPT_LOW_SPEED_TIME,
-    CURLOPT_MAXFILESIZE_LARGE, CURLOPT_NOPROGRESS, CURLOPT_XFERINFOFUNCTION,
-    CURLOPT_XFERINFODATA, CURLOPT_WRITEFUNCTION, CURLOPT_WRITEDATA,
-};
 
 struct Result {
   bool ok = false;

@@ -1,5 +1,6 @@
 // The transfers through tirvan-fetch: what crosses the process boundary and what a faulty,
-// hung or aborted helper leaves behind (nothing: no child, no libcurl in this process).
+// hung or aborted helper leaves behind (nothing: no child, no libcurl in this process),
+// and where its standard error goes (the tray's log).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -27,6 +28,7 @@
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/web_peer.h"
+#include "tray_log.h"
 
 extern char** environ;
 
@@ -84,6 +86,7 @@ class HttpFetchTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("TIRVAN_FETCH_PROGRAM", m_helper.c_str(), 1);
     ::unsetenv("TIRVAN_FETCH_MARGIN_MS");
+    ::unsetenv("TIRVAN_FETCH_STDERR_BYTES");
   }
   // tirvan-web over HTTPS (or plain HTTP) with manifest in site/.
   void Serve(const std::string& manifest, bool https = true) {
@@ -134,7 +137,7 @@ TEST_F(HttpFetchTest, HttpsArrivesWithoutLibcurlOrTlsInThisProcess) {
   EXPECT_EQ(MappedLibraries(tls), before);
   EXPECT_EQ(MappedLibraries({"libcurl", "libssl"}), std::set<std::string>{});
   EXPECT_EQ(OurChildren(), std::vector<std::string>{});
-  EXPECT_TRUE(tray::InitCurl());
+  EXPECT_TRUE(tray::FetchHelperFound());
 }
 
 // The rules of a transfer hold through the helper: the page's and the file's limits, a
@@ -282,7 +285,7 @@ TEST_F(HttpFetchTest, AFaultyHelperFailsTheTransferWithAClearErrorAndLeavesNoChi
     EXPECT_LE(r.body.size(), o.maxBytes);
     EXPECT_EQ(OurChildren(), std::vector<std::string>{});
     if (c.script.empty()) {
-      EXPECT_FALSE(tray::InitCurl());
+      EXPECT_FALSE(tray::FetchHelperFound());
     }
   }
 }
@@ -323,6 +326,51 @@ TEST_F(HttpFetchTest, TheHelpersResultLineIsTheResult) {
     EXPECT_EQ(r.tooLarge, c.tooLarge);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.body, "body");
+  }
+}
+
+// What the helper writes to its standard error lands in the tray's log, a line each,
+// made printable; a flood of it is logged up to its limit and counted, and the transfer
+// is as good as without it.
+TEST_F(HttpFetchTest, TheHelpersStandardErrorGoesIntoTheTraysLogWithinItsLimit) {
+  const std::string okLine = "tirvan-fetch-result ok=1 status=200 too-large=0 refused=0 error=";
+  const std::string log = tmp.Sub("tray.log");
+  ASSERT_TRUE(tray::InstallTrayLog(QString::fromStdString(log)));
+  ::setenv("TIRVAN_FETCH_STDERR_BYTES", "2000", 1);
+  const struct {
+    const char* name;
+    std::string script;
+    std::vector<std::string> logged;  // each in the log after "tirvan-fetch[PID]: "
+    std::string notLogged;
+  } cases[] = {
+      {"two lines and a last one without its end",
+       "printf 'first words\\nsecond\\tone\\nno end' >&2; printf 'body'; printf '" + okLine + "\\n' >&3",
+       {"first words", "second one", "no end"}, ""},
+      {"a flood past the limit, written before and after the result",
+       "head -c 3000 /dev/zero | tr '\\0' 'a' >&2; printf 'body'; printf '" + okLine +
+           "\\n' >&3; head -c 200000 /dev/zero | tr '\\0' 'b' >&2",
+       {std::string(1000, 'a'), "201000 more bytes on its standard error not logged"}, std::string(1000, 'b')},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "helper-" + std::to_string(++n);
+    tmp.Write(name, "#!/bin/sh\n" + c.script + "\n");
+    ASSERT_EQ(::chmod(tmp.Sub(name).c_str(), 0700), 0);
+    ::setenv("TIRVAN_FETCH_PROGRAM", tmp.Sub(name).c_str(), 1);
+    const tray::FetchResult r = tray::HttpGet("https://127.0.0.1:1/x", tray::FetchOptions{});
+    tray::FlushTrayLog();
+    EXPECT_TRUE(r.Good()) << r.error;
+    EXPECT_EQ(r.body, "body");
+    EXPECT_EQ(OurChildren(), std::vector<std::string>{});
+    const std::string text = ReadText(log);
+    for (const std::string& line : c.logged) {
+      EXPECT_NE(text.find("]: " + line), std::string::npos) << line.substr(0, 40) << " in:\n" << text.substr(0, 4000);
+    }
+    if (!c.notLogged.empty()) {
+      EXPECT_EQ(text.find(c.notLogged), std::string::npos);
+    }
+    EXPECT_LT(text.size(), 8000u);  // the limit and the lines' heads
   }
 }
 

@@ -204,7 +204,7 @@ TEST_F(UpdaterFaultTest, AnOptionLibcurlRefusesFailsTheTransferWithALogLine) {
   int pages = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tray::SetCurlOptionRefusalForTest([&](int option) { return option == c.option; });
+    tray::SetCurlOptionRefusalForTest({c.option});
     MakeUpdater();
     Check(false);
     pages += c.pageAsked ? 1 : 0;

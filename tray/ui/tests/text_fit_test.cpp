@@ -2,7 +2,10 @@
 // and fonts, offscreen: each control's text, measured with the control's own font, fits
 // its rectangle, no parent cuts it and no other control covers it; the settings dialog
 // lays itself out afresh after a change of language. The grabs of every window in every
-// language are written to the build folder (tray/ui/fit-grabs) for people to look at.
+// language are written for people to look at as fit-<window>_<language>.png to
+// traytest::ShotDir() (TIRVAN_TEST_SHOT_DIR, else tirvan-tray-shots in the temporary
+// folder), never to the build folder. The checker itself is shown to catch each kind of
+// fault on a window made wrong on purpose.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,6 +27,7 @@
 #include "ap_dlg.h"
 #include "connect_dlg.h"
 #include "dialog_options.h"
+#include "diy_static.h"
 #include "fake_autostart.h"
 #include "fake_service.h"
 #include "hosted_network.h"
@@ -120,6 +124,53 @@ class TextFitTest : public ::testing::Test {
   tray::LanguagesRef languages;
   traytest::RecordingShell shell;
 };
+
+// The checker on a window made wrong on purpose: a button too narrow for its caption, a
+// label too low for its lines, a label its parent cuts and two labels over each other are
+// each reported by name; the control that fits is not.
+TEST_F(TextFitTest, TheCheckerReportsEachClippedControlAndPassesOneThatFits) {
+  QWidget window;
+  window.resize(400, 320);
+  const QString caption = QStringLiteral("A caption far wider than its button");
+  auto label = [&](QWidget* parent, const char* name, const QString& text, QRect at, bool wrap) {
+    auto* l = new tray::CDiyStatic(parent);
+    l->setObjectName(QLatin1String(name));
+    tray::StringFormat f;
+    f.noWrap = !wrap;
+    l->SetStringFormat(f);
+    l->setText(text);
+    l->setGeometry(at);
+    return l;
+  };
+  auto* button = new tray::CColorButton(&window);
+  button->setObjectName(QStringLiteral("tooNarrowButton"));
+  button->SetButtonText(caption);
+  button->setGeometry(200, 10, 40, 30);
+  label(&window, "tooLowLabel", caption + QLatin1Char(' ') + caption, QRect(10, 50, 120, 8), true);
+  auto* panel = new QWidget(&window);
+  panel->setObjectName(QStringLiteral("panel"));
+  panel->setGeometry(10, 150, 100, 40);
+  label(panel, "cutByPanel", QStringLiteral("Whole in its label"), QRect(60, 5, 300, 30), false);
+  label(&window, "overA", QStringLiteral("First text"), QRect(10, 210, 200, 30), false);
+  label(&window, "overB", QStringLiteral("Second text"), QRect(20, 215, 200, 30), false);
+  label(&window, "fitsWell", QStringLiteral("Fits"), QRect(10, 260, 300, 40), false);
+  ShowNow(window);
+
+  const std::vector<std::string> faults = traytest::ClippedTexts(window);
+  auto reported = [&](const std::string& start, const std::string& part) {
+    for (const std::string& f : faults)
+      if (f.rfind(start, 0) == 0 && f.find(part) != std::string::npos) return true;
+    return false;
+  };
+  std::string all;
+  for (const std::string& f : faults) all += f + "\n";
+  EXPECT_TRUE(reported("tooNarrowButton", ": needs ")) << all;
+  EXPECT_TRUE(reported("tooLowLabel", " lines), has ")) << all;
+  EXPECT_TRUE(reported("cutByPanel", "cut by panel")) << all;
+  EXPECT_TRUE(reported("overA and overB", "their texts overlap")) << all;
+  EXPECT_FALSE(reported("fitsWell", "")) << all;
+  EXPECT_EQ(faults.size(), 4u) << all;
+}
 
 TEST_F(TextFitTest, SettingsDialogEveryPageAndAfterEachChangeOfLanguage) {
   traytest::FakeService service;
