@@ -4,8 +4,9 @@
 # 16 and 64 at once) and by tirvan-device (against curl from nginx), uploads (against a
 # plain TCP-to-file copy), thumbnails (against vipsthumbnail, ImageMagick and a bare
 # libjpeg loop), relayed transfers (the download against the stop-and-wait bound), UDT
-# downloads (against plain UDT with messages of a package's size) and the tray program's
-# start-up (against a minimal Qt tray program).
+# downloads (against plain UDT with messages of a package's size), the central server's
+# heartbeat answers while many PCs report (against idle) and the tray program's start-up
+# (against a minimal Qt tray program).
 #
 #   bench/run_all.sh [BUILD_DIR]      (default: build)
 #
@@ -182,6 +183,16 @@ if run udt "$build/bench/tirvan-udt-bench" "$udt_mib" 1 "$udt_rounds"; then
     "plain UDT $(spread "$f" plain_mb_s)" "$(spread "$f" ratio)" ">= 0.9"
 else
   row udt "download over UDT" failed - -
+fi
+
+# ---- Central server: a PC's heartbeats while one account's 1,000 PCs report 221 volumes
+# each (and the state file is rewritten), against the same heartbeats idle.
+if run central "$build/bench/tirvan-central-bench" "$build/peers/central/tirvan-central"; then
+  f=$logs/central.log
+  row central "heartbeat while 1,000 PCs report (p99)" "$(p99 "$f" heartbeat_reporting_ms)" \
+    "idle $(p99 "$f" heartbeat_idle_ms)" "-" "< 50 ms" "$(lget "$f" heartbeat_reporting_ms p99)"
+else
+  row central "heartbeat while 1,000 PCs report" failed - -
 fi
 
 # ---- Tray start-up: Tirvan against a minimal Widgets program with one tray icon.
