@@ -157,7 +157,7 @@ void LineLog::Rotate() {
   std::string aside = m_path + "." + stamp;
   // Never over an existing file: a second that already had one gets a number.
   for (int n = 1; n < 100 && ::access(aside.c_str(), F_OK) == 0; ++n) {
-    char suffix[8];
+    char suffix[16];
     std::snprintf(suffix, sizeof suffix, "-%02d", n);
     aside = m_path + "." + stamp + suffix;
   }

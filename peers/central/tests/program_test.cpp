@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -221,7 +222,7 @@ constexpr const char* kDemo = "demo@example.com";
 // The program serving on a port the system picks, its log in dir/central.log.
 class Running {
  public:
-  Running(const support::TempDir& dir, const std::vector<std::string>& args) : m_dir(dir) {
+  Running(const support::TempDir& dir, const std::vector<std::string>& args) {
     std::vector<std::string> all{"--db", dir.Sub("accounts.db"), "--listen", "127.0.0.1:0",
                                  "--log", dir.Sub("central.log")};
     all.insert(all.end(), args.begin(), args.end());
@@ -253,7 +254,6 @@ class Running {
   uint16_t port = 0;
 
  private:
-  const support::TempDir& m_dir;
   Child m_child;
 };
 
@@ -276,7 +276,18 @@ Json::Value ReadJson(const std::string& path) {
 // growing with every report.
 TEST(CentralProgram, ReportsOfStationsThatNeverLogOnDoNotGrowItsMemory) {
   support::TempDir dir;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer freed memory waits in a quarantine instead of being
+  // reused; without one the resident memory tells what the server holds.
+  const char* had = std::getenv("ASAN_OPTIONS");
+  const std::string before = had != nullptr ? had : "";
+  ::setenv("ASAN_OPTIONS",
+           (before + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
   Running central(dir, {});
+  ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+#else
+  Running central(dir, {});
+#endif
   ASSERT_NE(central.port, 0);
   std::vector<std::pair<std::string, uint32_t>> volumes;
   for (int i = 0; i < 221; ++i) volumes.emplace_back(std::string(250, static_cast<char>('a' + i % 26)), 1);
