@@ -1,7 +1,8 @@
 // The PCs' logon, logout, heartbeat and reports. Each request names its PC by the
 // station id of its head and is answered with one ServerReplyHead. A station id is no
-// secret, so reports count only from the IP address of the station's latest successful
-// logon; from anywhere else they are refused with RESULT_NOT_LOGON_ADDRESS and change
+// secret, so a station stays with the account whose session holds it (logons and
+// heartbeats within the session time-out) until a logout or the session's end, and
+// reports count only from the IP address of the station's latest successful logon; from anywhere else they are refused with RESULT_NOT_LOGON_ADDRESS and change
 // nothing. Reports from that address while the station is logged out are still kept but
 // answered RESULT_NOT_LOGGED_ON. Reports for a station that has never logged on (a PC's
 // first disk report may overtake its logon) wait apart, and the first logon takes those
