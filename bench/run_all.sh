@@ -5,8 +5,9 @@
 # plain TCP-to-file copy), thumbnails (against a bare libjpeg loop of the same method; and
 # vipsthumbnail and ImageMagick's convert, which a user might run instead but which do
 # other work), relayed transfers (the download against the stop-and-wait bound), UDT
-# downloads (against plain UDT with messages of a package's size) and the tray program's
-# start-up (against a minimal Qt tray program).
+# downloads (against plain UDT with messages of a package's size), the central server's
+# heartbeat answers while many PCs report (against idle) and the tray program's start-up
+# (against a minimal Qt tray program).
 #
 #   bench/run_all.sh [BUILD_DIR]      (default: build)
 #
@@ -43,7 +44,7 @@ udt_rounds=${TIRVAN_BENCH_UDT_ROUNDS:-7}
 
 runs=${TIRVAN_BENCH_RUNS:-1}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "TIRVAN_BENCH_RUNS must be a whole number from 1" >&2; exit 2; }
-only=" ${TIRVAN_BENCH_ONLY:-download device upload thumb relay udt tray} "
+only=" ${TIRVAN_BENCH_ONLY:-download device upload thumb relay udt central tray} "
 logs=$(mktemp -d /tmp/tirvan-bench-all.XXXXXX)
 rows=()  # "benchmark|figure|value|reference|ratio|goal|holds"
 out=$logs  # the current run's folder
@@ -218,6 +219,17 @@ benches() {
       "plain UDT $(spread "$f" plain_mb_s)" "$(spread "$f" ratio)" ">= 0.9"
   else
     row udt "download over UDT" failed - -
+  fi
+
+  # ---- Central server: a PC's heartbeats while one account's 1,000 PCs report 221 volumes
+  # each (and the state file is rewritten), against the same heartbeats idle.
+  if ! wanted central; then :
+  elif run central "$build/bench/tirvan-central-bench" "$build/peers/central/tirvan-central"; then
+    f=$out/central.log
+    row central "heartbeat while 1,000 PCs report (p99)" "$(p99 "$f" heartbeat_reporting_ms)" \
+      "idle $(p99 "$f" heartbeat_idle_ms)" "-" "< 50 ms" "$(lget "$f" heartbeat_reporting_ms p99)"
+  else
+    row central "heartbeat while 1,000 PCs report" failed - -
   fi
 
   # ---- Tray start-up: Tirvan against a minimal Widgets program with one tray icon.

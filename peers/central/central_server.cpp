@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include "central/records.h"
 #include "platform/net.h"
@@ -123,12 +122,16 @@ void Connection::ResumeReading() {
 // ---- CentralServer
 
 CentralServer::CentralServer(CentralOptions options)
-    : m_options(std::move(options)), m_stations(m_options.maxStations) {
+    : m_options(std::move(options)), m_stations(m_options.maxStations, m_options.park) {
   if (m_options.maxFrame < ServerMsgHead::kSize) m_options.maxFrame = ServerMsgHead::kSize;
   if (m_options.maxFrame > 0xFFFF) m_options.maxFrame = 0xFFFF;
   RegisterStationHandlers(*this);
   m_relay = std::make_unique<RelayRouter>(*this, m_options.relay);
   m_transfer = std::make_unique<TransferRouter>(*this, *m_relay, m_options.transfer);
+  if (!m_options.stateFile.empty()) {
+    m_stateWriter = std::make_unique<StateWriter>(
+        m_options.stateFile, [this](const std::string& line) { Log("%s", line.c_str()); });
+  }
 }
 
 CentralServer::~CentralServer() {
@@ -209,7 +212,7 @@ void CentralServer::Run() {
   if (!m_stopRequested) event_base_dispatch(m_base);
   if (m_stateTimer != nullptr) event_del(m_stateTimer);
   m_stateTimerPending = false;
-  if (!m_options.stateFile.empty()) WriteState();
+  WriteState();
   while (!m_connections.empty()) Free(*m_connections.begin()->second);
 }
 
@@ -242,37 +245,22 @@ void CentralServer::Log(const char* fmt, ...) {
 }
 
 void CentralServer::MarkStateChanged() {
-  if (m_options.stateFile.empty() || m_stateTimer == nullptr || m_stateTimerPending) return;
+  if (!m_stateWriter || m_stateTimer == nullptr || m_stateTimerPending) return;
   timeval tv = Timeval(m_options.stateWriteDelayMs);
   if (evtimer_add(m_stateTimer, &tv) == 0) m_stateTimerPending = true;
 }
 
-bool CentralServer::WriteState() {
-  if (m_options.stateFile.empty()) return true;
-  Json::Value root(Json::objectValue);
-  root["listen"] = ListenAddress();
-  root["time"] = Json::Int64(Now());
-  Json::Value list(Json::arrayValue);
-  for (const auto& s : m_stations.All()) list.append(ToJson(s));
-  root["stations"] = list;
+StateWriter::Snapshot CentralServer::StateSnapshot() const {
+  StateWriter::Snapshot snapshot;
+  snapshot.listen = ListenAddress();
+  snapshot.time = Now();
+  snapshot.stations = m_stations.All();
+  return snapshot;
+}
 
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  builder["emitUTF8"] = true;
-  std::string tmp = m_options.stateFile + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << Json::writeString(builder, root) << "\n";
-    if (!out) {
-      Log("cannot write the state file %s", tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), m_options.stateFile.c_str()) != 0) {
-    Log("cannot replace the state file %s: %s", m_options.stateFile.c_str(), std::strerror(errno));
-    return false;
-  }
-  return true;
+bool CentralServer::WriteState() {
+  if (!m_stateWriter) return true;
+  return m_stateWriter->WriteNow(StateSnapshot());
 }
 
 Connection* CentralServer::FindConnection(uint64_t id) {
@@ -315,10 +303,11 @@ void CentralServer::LaterCb(int, short, void* arg) {
 void CentralServer::StateTimerCb(int, short, void* arg) {
   auto* self = static_cast<CentralServer*>(arg);
   self->m_stateTimerPending = false;
-  self->WriteState();
+  if (self->m_stateWriter) self->m_stateWriter->Submit(self->StateSnapshot());
 }
 
-void CentralServer::LogRefusal(const char* kind, const std::string& peer, const std::string& why) {
+void CentralServer::LogRefusal(const char* kind, const std::string& peer, const std::string& why,
+                               const char* verb) {
   Refusals& r = m_refusals[kind];
   int64_t now = SteadyMs();
   if (r.since != 0 && now - r.since < 1000) {
@@ -326,21 +315,39 @@ void CentralServer::LogRefusal(const char* kind, const std::string& peer, const 
     return;
   }
   if (r.untold > 0) {
-    Log("%s refused: %s (and %llu more refused so in the last %lld ms)", peer.c_str(),
-        why.c_str(), static_cast<unsigned long long>(r.untold),
-        static_cast<long long>(now - r.since));
+    Log("%s %s: %s (and %llu more %s so in the last %lld ms)", peer.c_str(), verb, why.c_str(),
+        static_cast<unsigned long long>(r.untold), verb, static_cast<long long>(now - r.since));
   } else {
-    Log("%s refused: %s", peer.c_str(), why.c_str());
+    Log("%s %s: %s", peer.c_str(), verb, why.c_str());
   }
   r.since = now;
   r.untold = 0;
+}
+
+bool CentralServer::MakeRoomFor(const std::string& host, const std::string& peer) {
+  auto own = m_perHost.find(host);
+  const size_t held = own == m_perHost.end() ? 0 : own->second.size();
+  auto most = m_perHost.end();
+  for (auto it = m_perHost.begin(); it != m_perHost.end(); ++it) {
+    if (most == m_perHost.end() || it->second.size() > most->second.size()) most = it;
+  }
+  if (most == m_perHost.end() || most->second.size() <= held + 1) return false;
+  Connection* oldest = FindConnection(*most->second.begin());
+  if (oldest == nullptr) return false;
+  LogRefusal("evicted", oldest->m_peer,
+             "every place taken; the oldest of the " + std::to_string(most->second.size()) +
+                 " connections from " + most->first + " makes room for " + peer,
+             "closed");
+  Free(*oldest);
+  return true;
 }
 
 void CentralServer::AcceptCb(evconnlistener*, int fd, sockaddr* addr, int len, void* arg) {
   auto* self = static_cast<CentralServer*>(arg);
   std::string peer;
   std::string host = AddressText(addr, len, &peer);
-  if (self->m_connections.size() >= self->m_options.maxConnections) {
+  if (self->m_connections.size() >= self->m_options.maxConnections &&
+      !self->MakeRoomFor(host, peer)) {
     self->LogRefusal("all", peer, std::to_string(self->m_connections.size()) +
                                " connections already open");
     ::close(fd);
@@ -348,8 +355,8 @@ void CentralServer::AcceptCb(evconnlistener*, int fd, sockaddr* addr, int len, v
   }
   auto perHost = self->m_perHost.find(host);
   if (perHost != self->m_perHost.end() &&
-      perHost->second >= self->m_options.maxConnectionsPerAddress) {
-    self->LogRefusal("address", peer, std::to_string(perHost->second) + " connections already open from " +
+      perHost->second.size() >= self->m_options.maxConnectionsPerAddress) {
+    self->LogRefusal("address", peer, std::to_string(perHost->second.size()) + " connections already open from " +
                                host);
     ::close(fd);
     return;
@@ -375,7 +382,7 @@ void CentralServer::AcceptCb(evconnlistener*, int fd, sockaddr* addr, int len, v
   }
   self->m_connections.emplace(id, std::move(conn));
   self->m_connectionCount = self->m_connections.size();
-  ++self->m_perHost[host];
+  self->m_perHost[host].insert(id);
   // Reading stops while a whole frame of the largest size is buffered, so one
   // connection never holds more than that.
   bufferevent_setwatermark(bev, EV_READ, 0, self->m_options.maxFrame);
@@ -532,7 +539,10 @@ void CentralServer::Free(Connection& c) {
   for (auto& hook : m_closeHooks) hook(c);
   if (c.m_frameTimer != nullptr) event_free(c.m_frameTimer);
   auto perHost = m_perHost.find(c.m_host);
-  if (perHost != m_perHost.end() && --perHost->second == 0) m_perHost.erase(perHost);
+  if (perHost != m_perHost.end()) {
+    perHost->second.erase(c.m_id);
+    if (perHost->second.empty()) m_perHost.erase(perHost);
+  }
   bufferevent_free(c.m_bev);
   m_connections.erase(c.m_id);  // deletes c
   m_connectionCount = m_connections.size();

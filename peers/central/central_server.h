@@ -16,11 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "central/account_store.h"
 #include "central/relay_router.h"
+#include "central/state_writer.h"
 #include "central/station_registry.h"
 #include "central/transfer_router.h"
 #include "comm/wire.h"
@@ -51,6 +53,12 @@ struct CentralOptions {
   // an address.
   size_t maxConnectionsPerAddress = 256;
   size_t maxStations = 10000;
+  // A station's session lives while it logs on or sends a heartbeat within this long
+  // (the PC does both every minute); meanwhile no other account may log the station on.
+  int sessionTimeoutMs = 180000;
+  size_t maxStationsPerAccount = 100;   // PCs one account may hold at once
+  size_t maxVolumesPerStation = 128;    // volumes kept of a disk report
+  ParkLimits park;                      // reports of stations that have not logged on
   std::function<int64_t()> clock;               // ms since the epoch; the system clock when empty
   std::function<void(const std::string&)> log;  // receives each log line; none: silent
   RelayOptions relay;                            // the PCs' relay and their devices
@@ -133,6 +141,7 @@ class CentralServer {
   void SetHandler(uint16_t command, Handler handler);
   void AddCloseHook(CloseHook hook);
 
+  const CentralOptions& Options() const { return m_options; }
   StationRegistry& Stations() { return m_stations; }
   RelayRouter& Relay() { return *m_relay; }
   TransferRouter& Transfers() { return *m_transfer; }
@@ -141,10 +150,12 @@ class CentralServer {
   int64_t Now() const;
   // One log line, with the time in front.
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  // Schedules a rewrite of the state file.
+  // Schedules a rewrite of the state file (on the writer's thread).
   void MarkStateChanged();
-  // Writes the state file now. false (logged) on failure.
+  // Writes the state file now on the calling thread. false (logged) on failure.
   bool WriteState();
+  // State files written so far.
+  uint64_t StateWrites() const { return m_stateWriter ? m_stateWriter->Writes() : 0; }
   // The open connection of this id, or null. Loop thread only.
   Connection* FindConnection(uint64_t id);
   // Runs fn on the loop after ms (at once for 0 or less); calls made with the same ms
@@ -162,13 +173,19 @@ class CentralServer {
   static void StateTimerCb(int fd, short what, void* arg);
   static void FrameTimerCb(int fd, short what, void* arg);
 
+  StateWriter::Snapshot StateSnapshot() const;
   void OnRead(Connection& c);
   // Starts, keeps or stops the connection's frame timer after a read; restarted when a
   // frame was completed.
   void WatchFrame(Connection& c, bool completedFrame);
   // Logs a refused connection; further refusals of the same kind within a second are
   // counted and told with the next line instead, so a flood of connects cannot flood the log.
-  void LogRefusal(const char* kind, const std::string& peer, const std::string& why);
+  void LogRefusal(const char* kind, const std::string& peer, const std::string& why,
+                  const char* verb = "refused");
+  // With every place taken: closes the oldest connection of the address that holds the
+  // most, when that address holds more than one more than host does, so that a few
+  // addresses cannot keep everybody else out. false when nothing was closed.
+  bool MakeRoomFor(const std::string& host, const std::string& peer);
   void OnFrame(Connection& c, const Frame& f);
   void BadFrame(Connection& c, uint16_t command, const std::string& why);
   void Free(Connection& c);
@@ -189,6 +206,7 @@ class CentralServer {
   std::vector<CloseHook> m_closeHooks;
   std::unique_ptr<RelayRouter> m_relay;
   std::unique_ptr<TransferRouter> m_transfer;
+  std::unique_ptr<StateWriter> m_stateWriter;  // with a state file
   std::map<Later*, std::unique_ptr<Later>> m_later;  // RunLater's waiting calls
 
   event_base* m_base = nullptr;
@@ -200,7 +218,8 @@ class CentralServer {
   uint16_t m_port = 0;
   uint64_t m_nextId = 1;
   std::map<uint64_t, std::unique_ptr<Connection>> m_connections;  // loop thread only
-  std::map<std::string, size_t> m_perHost;  // open connections by IP address; loop thread only
+  // Open connections by IP address, oldest first; loop thread only.
+  std::map<std::string, std::set<uint64_t>> m_perHost;
   struct Refusals {
     int64_t since = 0;      // steady ms of the last line written
     uint64_t untold = 0;    // refusals since then without a line

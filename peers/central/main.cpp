@@ -7,6 +7,7 @@
 
 #include "central/account_store.h"
 #include "central/central_server.h"
+#include "common/line_log.h"
 #include "common/program.h"
 
 namespace {
@@ -17,7 +18,10 @@ constexpr const char* kUsage =
     "                 [--max-frame BYTES] [--idle-timeout MS] [--frame-timeout MS]\n"
     "                 [--max-connections N] [--max-connections-per-address N]\n"
     "                 [--max-stations N] [--answer-delay MS] [--download-backlog BYTES]\n"
-    "                 [--upload-queue BYTES]\n"
+    "                 [--upload-queue BYTES] [--session-timeout MS]\n"
+    "                 [--max-stations-per-account N] [--max-volumes N]\n"
+    "                 [--max-parked-bytes BYTES] [--max-parked-per-address BYTES]\n"
+    "                 [--log-size BYTES] [--log-files N] [--log-repeat-window MS]\n"
     "  tirvan-central account add --db FILE EMAIL [--password PASSWORD | --hash HASH]\n"
     "  tirvan-central account remove --db FILE EMAIL\n"
     "  tirvan-central account list --db FILE\n"
@@ -25,7 +29,9 @@ constexpr const char* kUsage =
     "serve: listens on HOST:PORT (default 127.0.0.1:0; port 0 lets the system pick) and\n"
     "prints \"listening on HOST:PORT\" once it accepts connections. Accounts come from the\n"
     "SQLite file given with --db (created when missing). --state writes every PC's state\n"
-    "as JSON to FILE after changes. Log lines go to standard output, or to --log FILE.\n"
+    "as JSON to FILE after changes. Log lines go to standard output, or to --log FILE;\n"
+    "a line repeated within --log-repeat-window is counted, and the file is renamed\n"
+    "aside past --log-size bytes, --log-files of them kept.\n"
     "--answer-delay holds every answer to a relayed download frame or upload poll back\n"
     "by MS (a longer round trip, for measurements).\n"
     "account add: without --password or --hash, reads the password from standard input.\n"
@@ -37,9 +43,10 @@ int Usage(const std::string& error) { return peers::Usage("tirvan-central", kUsa
 int Serve(const std::vector<std::string>& args) {
   central::CentralOptions opt;
   std::string logPath;
+  peers::LineLogOptions logOptions;
   std::vector<peers::ParsedOption> options;
   std::string parseError;
-  if (!peers::ParseOptions(args, {"db", "listen", "state", "log", "max-frame", "idle-timeout", "frame-timeout", "max-connections", "max-connections-per-address", "max-stations", "answer-delay", "download-backlog", "upload-queue"}, &options, &parseError)) {
+  if (!peers::ParseOptions(args, {"db", "listen", "state", "log", "max-frame", "idle-timeout", "frame-timeout", "max-connections", "max-connections-per-address", "max-stations", "answer-delay", "download-backlog", "upload-queue", "session-timeout", "max-stations-per-account", "max-volumes", "max-parked-bytes", "max-parked-per-address", "log-size", "log-files", "log-repeat-window"}, &options, &parseError)) {
     return Usage(parseError);
   }
   for (const auto& [a, v] : options) {
@@ -87,14 +94,40 @@ int Serve(const std::vector<std::string>& args) {
         return Usage("--upload-queue takes 65536 to 1073741824 bytes");
       }
       opt.transfer.maxUploadQueue = n;
+    } else if (a == "--session-timeout") {
+      if (!peers::ParseNumber(v, 86400000, &n) || n < 1000)
+        return Usage("--session-timeout takes 1000 to 86400000 ms");
+      opt.sessionTimeoutMs = static_cast<int>(n);
+    } else if (a == "--max-stations-per-account") {
+      if (!peers::ParseNumber(v, 10000000, &n) || n == 0)
+        return Usage("bad --max-stations-per-account " + v);
+      opt.maxStationsPerAccount = n;
+    } else if (a == "--max-volumes") {
+      if (!peers::ParseNumber(v, 1000, &n) || n == 0) return Usage("--max-volumes takes 1 to 1000");
+      opt.maxVolumesPerStation = n;
+    } else if (a == "--max-parked-bytes") {
+      if (!peers::ParseNumber(v, 1u << 30, &n)) return Usage("bad --max-parked-bytes " + v);
+      opt.park.maxBytes = n;
+    } else if (a == "--max-parked-per-address") {
+      if (!peers::ParseNumber(v, 1u << 30, &n)) return Usage("bad --max-parked-per-address " + v);
+      opt.park.maxBytesPerAddress = n;
+    } else if (a == "--log-size") {
+      if (!peers::ParseNumber(v, 1ul << 40, &n)) return Usage("bad --log-size " + v);
+      logOptions.sizeLimit = n;
+    } else if (a == "--log-files") {
+      if (!peers::ParseNumber(v, 100000, &n)) return Usage("--log-files takes 0 to 100000");
+      logOptions.rotatedFiles = static_cast<unsigned>(n);
+    } else if (a == "--log-repeat-window") {
+      if (!peers::ParseNumber(v, 3600000, &n)) return Usage("bad --log-repeat-window " + v);
+      logOptions.repeatWindowMs = static_cast<unsigned>(n);
     } else {
       return Usage("unknown argument: " + a);
     }
   }
   if (opt.accountDb.empty()) return Usage("--db FILE is required");
 
-  peers::LogSink log;
-  if (!log.Open("tirvan-central", logPath)) return 1;
+  peers::LineLog log;
+  if (!log.Open("tirvan-central", logPath, logOptions)) return 1;
   opt.log = log.Writer();
   peers::StopSignals stop;  // before the server starts its threads
 

@@ -87,7 +87,38 @@ void RelayRouter::Register(Connection& c, const std::string& station) {
     m_server.Log("%s relay station=%s open", c.Peer().c_str(), CleanText(station).c_str());
   }
   s.relay = &c;
+  s.relaySession = SessionOf(station);
   m_relays[c.Id()] = station;
+}
+
+uint64_t RelayRouter::SessionOf(const std::string& station) {
+  uint64_t session = 0;
+  m_server.Stations().Update(station, StationRegistry::Create::No,
+                             [&](StationState& s) { session = s.session; });
+  return session;
+}
+
+Connection* RelayRouter::LiveRelay(const std::string& station) {
+  auto s = m_stations.find(station);
+  if (s != m_stations.end() && s->second.relay != nullptr) {
+    const uint64_t session = SessionOf(station);
+    if (s->second.relaySession != session) {
+      Connection* old = s->second.relay;
+      if (RelayRefusal(*old, station) == nullptr) {
+        s->second.relaySession = session;
+      } else {
+        m_server.Log("%s relay station=%s closed: its session has ended", old->Peer().c_str(),
+                     CleanText(station).c_str());
+        std::lock_guard<std::mutex> lock(m_stationsMutex);
+        m_relays.erase(old->Id());
+        s->second.relay = nullptr;
+        old->CloseAfterWrite();
+      }
+    }
+  }
+  if (!HasRelay(station)) PromotePending(station);
+  s = m_stations.find(station);
+  return s == m_stations.end() ? nullptr : s->second.relay;
 }
 
 bool RelayRouter::PromotePending(const std::string& station) {
@@ -213,10 +244,9 @@ void RelayRouter::OnDeviceLogOn(Connection& c, const Frame& f) {
   // A station of another account answers as a missing one: nothing about it is told.
   if (!StationOfAccount(station, email))
     return RefuseDevice(c, RESULT_NO_STATION, name, "no such PC for this account");
-  if (!HasRelay(station)) PromotePending(station);
-  auto s = m_stations.find(station);
-  if (s == m_stations.end() || s->second.relay == nullptr)
+  if (LiveRelay(station) == nullptr)
     return RefuseDevice(c, RESULT_STATION_OFFLINE, name, "the PC has no relay connection");
+  auto s = m_stations.find(station);
   if (s->second.devices.size() >= m_options.maxDevicesPerStation)
     return RefuseDevice(c, RESULT_SERVER_ERROR, name, "too many devices on this PC");
 
@@ -254,11 +284,8 @@ void RelayRouter::OnDeviceData(Connection& c, const Frame& f) {
   if (!StationOfAccount(d.station, d.email))
     return DropDevice(c.Id(), "its PC is no longer logged on with its account");
   if (m_deviceHook && m_deviceHook(c, d.station, d.id, f.body, f.bodyLen)) return;
-  if (!HasRelay(d.station)) PromotePending(d.station);
-  auto s = m_stations.find(d.station);
-  if (s == m_stations.end() || s->second.relay == nullptr)
-    return DropDevice(c.Id(), "its PC has no relay connection");
-  Connection* relay = s->second.relay;
+  Connection* relay = LiveRelay(d.station);
+  if (relay == nullptr) return DropDevice(c.Id(), "its PC has no relay connection");
   if (relay->Pending() + f.bodyLen > m_options.maxRelayBacklog)
     return DropDevice(c.Id(), "its PC's relay connection is not reading");
 

@@ -77,6 +77,7 @@ class RelayRouter {
   };
   struct Station {
     Connection* relay = nullptr;
+    uint64_t relaySession = 0;  // the station's session the relay connection serves
     std::map<std::string, uint64_t> devices;  // relay id -> connection id
   };
   // A relay connection whose station was not (yet) logged on at its keep-alive.
@@ -96,6 +97,12 @@ class RelayRouter {
   void Register(Connection& c, const std::string& station);
   // Registers the newest waiting connection of the station that may now relay it.
   bool PromotePending(const std::string& station);
+  // The station's relay connection for its current session, or null. One left from an
+  // earlier session is closed, unless it comes from the address of the current logon
+  // (the PC itself, logged on anew); a waiting one is promoted when there is none.
+  Connection* LiveRelay(const std::string& station);
+  // The station's current session (0 when it has no record).
+  uint64_t SessionOf(const std::string& station);
   // Removes the device from its station's list.
   void ForgetDevice(const std::string& station, const std::string& id);
   // Forgets the device and closes its connection, with a log line.

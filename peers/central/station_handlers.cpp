@@ -1,11 +1,13 @@
 // The PCs' logon, logout, heartbeat and reports. Each request names its PC by the
 // station id of its head and is answered with one ServerReplyHead. A station id is no
-// secret, so reports count only from the IP address of the station's latest successful
-// logon; from anywhere else they are refused with RESULT_NOT_LOGON_ADDRESS and change
+// secret, so a station stays with the account whose session holds it (logons and
+// heartbeats within the session time-out) until a logout or the session's end, and
+// reports count only from the IP address of the station's latest successful logon; from anywhere else they are refused with RESULT_NOT_LOGON_ADDRESS and change
 // nothing. Reports from that address while the station is logged out are still kept but
 // answered RESULT_NOT_LOGGED_ON. Reports for a station that has never logged on (a PC's
 // first disk report may overtake its logon) wait apart, and the first logon takes those
 // that came from its own address.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -127,8 +129,26 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
   LogOnRecord r = LogOnRecord::Decode(f.body);
   uint16_t result = VerdictResult(server.Accounts().Verify(r.email, r.psw));
   std::string details = AccountDetails(r.email) + " os=" + r.osName;
+  const CentralOptions& o = server.Options();
+  const int64_t now = server.Now();
+  // A station id is no secret: while a session of one account holds the station, a
+  // logon of another account changes nothing. The same account continues its session
+  // (also from a new address).
+  std::optional<StationState> current = server.Stations().Find(f.head.stationId);
+  const bool alive = current && SessionAlive(*current, now, o.sessionTimeoutMs);
+  const bool sameSession = alive && current->email == r.email;
+  if (result == RESULT_OK && alive && !sameSession) {
+    result = RESULT_SERVER_ERROR;
+    details += " (the station is held by another account's session)";
+  } else if (result == RESULT_OK && !sameSession &&
+             server.Stations().CountHeldBy(r.email, now, o.sessionTimeoutMs) >=
+                 o.maxStationsPerAccount) {
+    result = RESULT_SERVER_ERROR;
+    details += " (the account holds " + std::to_string(o.maxStationsPerAccount) + " PCs already)";
+  }
   // A failed logon proves nothing about the PC: it changes nothing in its record.
   if (result == RESULT_OK) {
+    const uint64_t session = sameSession ? current->session : server.Stations().NextSession();
     std::optional<StationState> parked = server.Stations().TakeParked(f.head.stationId, c.Host());
     bool kept = server.Stations().Update(f.head.stationId, Create::Evicting, [&](StationState& s) {
       if (parked) {
@@ -142,6 +162,7 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
       s.osName = r.osName;
       s.logOnTime = s.lastSeen;
       s.logOnAddress = c.Host();
+      s.session = session;
     });
     if (!kept) result = RESULT_SERVER_ERROR;
     server.MarkStateChanged();
@@ -251,17 +272,22 @@ void OnSetPowerOnInfo(CentralServer& server, Connection& c, const Frame& f) {
 
 void OnSetDiskInfo(CentralServer& server, Connection& c, const Frame& f) {
   if (Malformed(server, c, f, f.bodyLen % DiskRecord::kSize == 0)) return;
+  const size_t volumes = f.bodyLen / DiskRecord::kSize;
+  const size_t kept = std::min(volumes, server.Options().maxVolumesPerStation);
   std::vector<DiskState> disks;
-  std::string details = "volumes=" + std::to_string(f.bodyLen / DiskRecord::kSize);
-  for (size_t off = 0; off < f.bodyLen; off += DiskRecord::kSize) {
-    DiskRecord r = DiskRecord::Decode(f.body + off);
+  disks.reserve(kept);
+  std::string details = "volumes=" + std::to_string(volumes);
+  for (size_t i = 0; i < kept; ++i) {
+    DiskRecord r = DiskRecord::Decode(f.body + i * DiskRecord::kSize);
     if (disks.size() < 4) details += " " + r.drive + "=" + std::to_string(r.freeMiB) + "MiB";
     disks.push_back(DiskState{r.drive, r.freeMiB, r.systemType, r.station});
   }
   if (disks.size() > 4) details += " ...";
+  if (kept < volumes) details += " (the first " + std::to_string(kept) + " kept)";
+  DiskList list(std::move(disks));
   uint16_t result = KeepReport(server, c, f, [&](StationState& s) {
     s.disksTime = s.lastSeen;
-    s.disks = disks;
+    s.disks = list;
   }, &details);
   Answer(server, c, f, result, details);
 }

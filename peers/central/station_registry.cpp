@@ -2,6 +2,9 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "central/records.h"
 
 namespace central {
@@ -50,23 +53,77 @@ size_t StationRegistry::Size() const {
   return m_stations.size();
 }
 
+size_t StationRegistry::CountHeldBy(const std::string& email, int64_t now,
+                                    int64_t sessionTimeoutMs) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t n = 0;
+  for (const auto& [id, s] : m_stations) {
+    if (s.loggedOn && s.email == email && SessionAlive(s, now, sessionTimeoutMs)) ++n;
+  }
+  return n;
+}
+
+uint64_t StationRegistry::NextSession() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nextSession++;
+}
+
+bool SessionAlive(const StationState& s, int64_t now, int64_t timeoutMs) {
+  return s.loggedOn && now - std::max(s.logOnTime, s.lastHeartBeat) < timeoutMs;
+}
+
+size_t ApproxBytes(const StationState& s) {
+  size_t n = sizeof(StationState) + s.stationId.size() + s.email.size() + s.osName.size() +
+             s.peerAddress.size() + s.logOnAddress.size() + s.localIp.size() +
+             s.hostName.size() + s.powerOnEmail.size() + s.powerOnHostName.size();
+  for (const auto& d : s.disks) n += sizeof(DiskState) + d.drive.size() + d.station.size();
+  return n;
+}
+
+void StationRegistry::DropParked(std::map<ParkKey, Parked>::iterator it) {
+  const std::string& from = it->first.second;
+  m_parkOrder.erase(it->second.seq);
+  m_parkOrderByAddress.erase(std::make_pair(from, it->second.seq));
+  m_parkedBytes -= it->second.bytes;
+  auto perAddress = m_parkedBytesByAddress.find(from);
+  if (perAddress != m_parkedBytesByAddress.end()) {
+    perAddress->second -= it->second.bytes;
+    if (perAddress->second == 0) m_parkedBytesByAddress.erase(perAddress);
+  }
+  m_parked.erase(it);
+}
+
 void StationRegistry::Park(const std::string& id, const std::string& from,
                            const std::function<void(StationState&)>& change) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto key = std::make_pair(id, from);
+  const ParkKey key(id, from);
+  Parked set;
   auto it = m_parked.find(key);
-  if (it == m_parked.end()) {
-    if (m_parked.size() >= m_max && !m_parked.empty()) {
-      auto victim = m_parked.begin();
-      for (auto p = m_parked.begin(); p != m_parked.end(); ++p) {
-        if (p->second.lastSeen < victim->second.lastSeen) victim = p;
-      }
-      m_parked.erase(victim);
-    }
-    it = m_parked.emplace(key, StationState{}).first;
-    it->second.stationId = id;
+  if (it != m_parked.end()) {
+    set = std::move(it->second);
+    DropParked(it);
+  } else {
+    set.state.stationId = id;
+    if (m_parked.size() >= m_max && !m_parkOrder.empty())
+      DropParked(m_parked.find(m_parkOrder.begin()->second));
   }
-  change(it->second);
+  change(set.state);
+  set.bytes = ApproxBytes(set.state) + id.size() + from.size();
+  set.seq = ++m_parkSeq;
+  m_parkOrder.emplace(set.seq, key);
+  m_parkOrderByAddress.emplace(std::make_pair(from, set.seq), key);
+  m_parkedBytes += set.bytes;
+  size_t& fromBytes = m_parkedBytesByAddress[from];
+  fromBytes += set.bytes;
+  m_parked.emplace(key, std::move(set));
+  // The address's own oldest sets go first, then the oldest of all.
+  while (m_parkedBytesByAddress.count(from) != 0 &&
+         m_parkedBytesByAddress[from] > m_parkLimits.maxBytesPerAddress) {
+    auto oldest = m_parkOrderByAddress.lower_bound(std::make_pair(from, uint64_t{0}));
+    DropParked(m_parked.find(oldest->second));
+  }
+  while (m_parkedBytes > m_parkLimits.maxBytes && !m_parkOrder.empty())
+    DropParked(m_parked.find(m_parkOrder.begin()->second));
 }
 
 std::optional<StationState> StationRegistry::TakeParked(const std::string& id,
@@ -75,8 +132,10 @@ std::optional<StationState> StationRegistry::TakeParked(const std::string& id,
   std::optional<StationState> taken;
   auto it = m_parked.lower_bound(std::make_pair(id, std::string()));
   while (it != m_parked.end() && it->first.first == id) {
-    if (it->first.second == from) taken = std::move(it->second);
-    it = m_parked.erase(it);
+    auto next = std::next(it);
+    if (it->first.second == from) taken = std::move(it->second.state);
+    DropParked(it);
+    it = next;
   }
   return taken;
 }
@@ -86,7 +145,18 @@ size_t StationRegistry::ParkedSize() const {
   return m_parked.size();
 }
 
-Json::Value ToJson(const StationState& s) {
+size_t StationRegistry::ParkedBytes() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_parkedBytes;
+}
+
+size_t StationRegistry::ParkedBytesFrom(const std::string& from) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_parkedBytesByAddress.find(from);
+  return it == m_parkedBytesByAddress.end() ? 0 : it->second;
+}
+
+Json::Value ToJson(const StationState& s, bool withDisks) {
   Json::Value v(Json::objectValue);
   v["station"] = CleanText(s.stationId);
   v["loggedOn"] = s.loggedOn;
@@ -113,6 +183,7 @@ Json::Value ToJson(const StationState& s) {
   power["email"] = CleanText(s.powerOnEmail);
   power["hostName"] = s.powerOnHostName;
   v["powerOn"] = power;
+  if (!withDisks) return v;
 
   Json::Value disks(Json::objectValue);
   disks["time"] = Json::Int64(s.disksTime);

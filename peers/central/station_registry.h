@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,29 @@ struct DiskState {
   std::string station;  // the station text inside the record
 };
 
+// The volumes of a disk report. Shared, never changed once made, so a copy of a station
+// (the state file's snapshot) costs no copy of its volumes.
+class DiskList {
+ public:
+  DiskList() = default;
+  DiskList(std::vector<DiskState> disks)  // NOLINT: a report's volumes convert as they are
+      : m_disks(std::make_shared<const std::vector<DiskState>>(std::move(disks))) {}
+  size_t size() const { return m_disks ? m_disks->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const DiskState& operator[](size_t i) const { return (*m_disks)[i]; }
+  std::vector<DiskState>::const_iterator begin() const { return All().begin(); }
+  std::vector<DiskState>::const_iterator end() const { return All().end(); }
+  // The same for every copy of one report: what the state writer keys its text by.
+  const void* Identity() const { return m_disks.get(); }
+
+ private:
+  const std::vector<DiskState>& All() const {
+    static const std::vector<DiskState> none;
+    return m_disks ? *m_disks : none;
+  }
+  std::shared_ptr<const std::vector<DiskState>> m_disks;
+};
+
 // Times are milliseconds since the epoch; 0 means never.
 struct StationState {
   std::string stationId;
@@ -39,6 +63,9 @@ struct StationState {
   int64_t lastSeen = 0;       // any request naming this station
   int64_t lastHeartBeat = 0;
   uint64_t requests = 0;
+  // Numbers the logon that began the session holding the station; a logon of the same
+  // account within the session keeps it.
+  uint64_t session = 0;
 
   // SV_SET_SV_INFO
   int64_t serverInfoTime = 0;
@@ -54,8 +81,19 @@ struct StationState {
 
   // SV_SET_DISK_INFO
   int64_t disksTime = 0;
-  std::vector<DiskState> disks;
+  DiskList disks;
 };
+
+// What the reports of stations that have never logged on may hold, in bytes (as
+// ApproxBytes counts them): in all, and from one IP address. Past either, the sets that
+// were changed longest ago are dropped first.
+struct ParkLimits {
+  size_t maxBytes = 4u << 20;
+  size_t maxBytesPerAddress = 512u << 10;
+};
+
+// About the memory a record takes.
+size_t ApproxBytes(const StationState& s);
 
 class StationRegistry {
  public:
@@ -66,7 +104,8 @@ class StationRegistry {
     Evicting,  // when full, drop the least recently seen station that is not logged on
   };
 
-  explicit StationRegistry(size_t maxStations) : m_max(maxStations) {}
+  explicit StationRegistry(size_t maxStations, ParkLimits parkLimits = {})
+      : m_max(maxStations), m_parkLimits(parkLimits) {}
 
   // Runs change on the station's record under the lock. false when there is no record
   // and none could be created.
@@ -75,25 +114,53 @@ class StationRegistry {
   std::optional<StationState> Find(const std::string& id) const;
   std::vector<StationState> All() const;
   size_t Size() const;
+  // Stations logged on with this account whose session lives (SessionAlive).
+  size_t CountHeldBy(const std::string& email, int64_t now, int64_t sessionTimeoutMs) const;
+  // A number for a new session.
+  uint64_t NextSession();
 
   // Reports for a station without a record wait apart, one set per station and address
   // they came from, until a logon from that address takes them (TakeParked). They are
-  // neither listed nor found; when the maximum is reached the least recently seen set
-  // makes room.
+  // neither listed nor found; when the maximum of sets or the ParkLimits is reached the
+  // sets changed longest ago make room.
   void Park(const std::string& id, const std::string& from,
             const std::function<void(StationState&)>& change);
   // Removes every waiting set of the station and returns the one that came from from.
   std::optional<StationState> TakeParked(const std::string& id, const std::string& from);
   size_t ParkedSize() const;
+  size_t ParkedBytes() const;
+  size_t ParkedBytesFrom(const std::string& from) const;
 
  private:
+  using ParkKey = std::pair<std::string, std::string>;  // station id, address
+  struct Parked {
+    StationState state;
+    size_t bytes = 0;
+    uint64_t seq = 0;  // of its latest change
+  };
+  // Under m_mutex.
+  void DropParked(std::map<ParkKey, Parked>::iterator it);
+
   mutable std::mutex m_mutex;
   size_t m_max;
+  ParkLimits m_parkLimits;
+  uint64_t m_nextSession = 1;
   std::map<std::string, StationState> m_stations;
-  std::map<std::pair<std::string, std::string>, StationState> m_parked;  // by id and address
+  std::map<ParkKey, Parked> m_parked;
+  // The sets by the order of their latest change, in all and by address.
+  uint64_t m_parkSeq = 0;
+  std::map<uint64_t, ParkKey> m_parkOrder;
+  std::map<std::pair<std::string, uint64_t>, ParkKey> m_parkOrderByAddress;
+  size_t m_parkedBytes = 0;
+  std::map<std::string, size_t> m_parkedBytesByAddress;
 };
 
-// The station as JSON (times as milliseconds since the epoch).
-Json::Value ToJson(const StationState& s);
+// True while the station's session lives: it logged on or sent a heartbeat less than
+// timeoutMs before now.
+bool SessionAlive(const StationState& s, int64_t now, int64_t timeoutMs);
+
+// The station as JSON (times as milliseconds since the epoch); without "disks" when
+// withDisks is false.
+Json::Value ToJson(const StationState& s, bool withDisks = true);
 
 }  // namespace central

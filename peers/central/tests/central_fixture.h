@@ -129,6 +129,42 @@ inline bool ClosedWithin(int fd, int timeoutMs) {
   return false;
 }
 
+// Polls done every 20 ms until it holds or timeoutMs has passed.
+template <typename Pred>
+inline bool WaitFor(Pred done, int timeoutMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A connection to port on 127.0.0.1 from another loopback address, such as 127.0.0.2.
+inline int ConnectFromTo(const char* source, uint16_t port, int timeoutMs = 1000) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source, &sin.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      platform::ConnectFd(fd, htonl(INADDR_LOOPBACK), port, timeoutMs) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on an open connection: the answer's result, or -1 when none came.
+inline int Exchange(int fd, uint16_t command, const Bytes& payload, const std::string& id,
+                    int timeoutMs = 5000) {
+  Bytes frame = FrameBytes(command, payload, id);
+  ServerReplyHead answer{};
+  if (platform::SendAll(fd, frame.data(), frame.size()) != 0 || !ReadAnswer(fd, &answer, timeoutMs))
+    return -1;
+  return answer.command == command ? answer.result : -1;
+}
+
 class CentralTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,19 +222,7 @@ class CentralTest : public ::testing::Test {
 
   int Connect() { return platform::ConnectTcp("127.0.0.1", m_server->Port(), 1000); }
   // A connection to the server from another loopback address, such as 127.0.0.2.
-  int ConnectFrom(const char* source) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source, &sin.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        platform::ConnectFd(fd, htonl(INADDR_LOOPBACK), m_server->Port(), 1000) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int ConnectFrom(const char* source) { return ConnectFromTo(source, m_server->Port()); }
   // One request on a connection of its own from source; the answer's result or -1.
   int RequestFrom(const char* source, uint16_t command, const Bytes& payload,
                   const std::string& id = kStation) {

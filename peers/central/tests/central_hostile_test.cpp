@@ -191,4 +191,119 @@ TEST_F(CentralTest, ReportsCountOnlyFromTheAddressOfTheLogOn) {
   EXPECT_EQ(Station().disks[0].drive, "/late");
 }
 
+// Another account names a station that is logged on: its logon is refused and changes
+// nothing, from any address, as long as the station's session lives (a logon or a
+// heartbeat within the time-out). The station passes on only after a logout or once the
+// session has lapsed; its own account continues it from anywhere.
+TEST_F(CentralTest, AStationStaysWithTheAccountWhoseSessionHoldsIt) {
+  const std::string other = "other@example.com";
+  const std::string otherHash = HashPassword("other");
+  {
+    AccountStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(DbPath(), &error)) << error;
+    ASSERT_TRUE(store.Add(other, otherHash, &error)) << error;
+  }
+  CentralOptions o = Options();
+  o.sessionTimeoutMs = 180000;
+  StartServer(o);
+  ASSERT_EQ(LogOn(), 0);
+  const StationState before = Station();
+
+  auto hijack = [&](const char* from) {
+    return RequestFrom(from, SV_LOG_ON, LogOnPayload(other, otherHash));
+  };
+  for (const char* from : {kAttacker, "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    EXPECT_EQ(hijack(from), RESULT_SERVER_ERROR);
+    EXPECT_EQ(RequestFrom(from, SV_LOG_OUT, AccountPayload(other, otherHash)), RESULT_NOT_LOGGED_ON);
+  }
+  StationState after = Station();
+  EXPECT_EQ(after.email, kEmail);
+  EXPECT_EQ(after.logOnAddress, "127.0.0.1");
+  EXPECT_EQ(after.session, before.session);
+  EXPECT_EQ(after.requests, before.requests);
+  EXPECT_GE(CountLines(LogLines(), "email=other@example.com",
+                       "-> 0x1005 (server error)"), 2u);
+
+  // Heartbeats keep the session alive well past the time-out since the logon.
+  for (int i = 0; i < 4; ++i) {
+    m_now += 100000;
+    ASSERT_EQ(Request(SV_HEART_BEAT, {}), 0);
+    EXPECT_EQ(hijack(kAttacker), RESULT_SERVER_ERROR) << i;
+  }
+  // The account's own logon from a new address continues the session there.
+  ASSERT_EQ(RequestFrom(kAttacker, SV_LOG_ON, LogOnPayload(kEmail, m_hash)), 0);
+  EXPECT_EQ(Station().session, before.session);
+  EXPECT_EQ(Station().logOnAddress, kAttacker);
+  EXPECT_EQ(hijack("127.0.0.1"), RESULT_SERVER_ERROR);
+
+  // Lapsed: nothing for the whole time-out. The other account takes it, in a new session.
+  m_now += 180000;
+  ASSERT_EQ(hijack("127.0.0.1"), 0);
+  EXPECT_EQ(Station().email, other);
+  EXPECT_NE(Station().session, before.session);
+  EXPECT_EQ(LogOn(), RESULT_SERVER_ERROR);
+  // A logout frees it at once.
+  ASSERT_EQ(Request(SV_LOG_OUT, AccountPayload(other, otherHash)), 0);
+  EXPECT_EQ(LogOn(), 0);
+  EXPECT_EQ(Station().email, kEmail);
+}
+
+// What one account may hold: stations at once, volumes of a disk report.
+TEST_F(CentralTest, AnAccountHoldsABoundedNumberOfStationsAndVolumes) {
+  CentralOptions o = Options();
+  o.maxStationsPerAccount = 3;
+  o.maxVolumesPerStation = 5;
+  StartServer(o);
+  for (const char* id : {"S1", "S2", "S3"}) ASSERT_EQ(LogOn(id), 0) << id;
+  EXPECT_EQ(LogOn("S4"), RESULT_SERVER_ERROR);
+  EXPECT_FALSE(m_server->Stations().Find("S4").has_value());
+  EXPECT_EQ(LogOn("S2"), 0);  // one it holds logs on again
+  ASSERT_EQ(Request(SV_LOG_OUT, AccountPayload(kEmail, m_hash), "S1"), 0);
+  EXPECT_EQ(LogOn("S4"), 0);
+
+  std::vector<std::pair<std::string, uint32_t>> volumes;
+  for (int i = 0; i < 9; ++i) volumes.emplace_back("/v" + std::to_string(i), 1);
+  ASSERT_EQ(Request(SV_SET_DISK_INFO, DiskPayload(volumes), "S2"), 0);
+  StationState s = Station("S2");
+  ASSERT_EQ(s.disks.size(), 5u);
+  EXPECT_EQ(s.disks[4].drive, "/v4");
+  EXPECT_EQ(CountLines(LogLines(), "volumes=9", "(the first 5 kept)"), 1u);
+}
+
+// Reports of stations that never log on are held within a byte bound, and one address
+// cannot take all of it: a flood from one address drops its own oldest sets first, and
+// what another address parked waits for its station's logon.
+TEST_F(CentralTest, ParkedReportsStayWithinTheirBoundsOldestFirst) {
+  CentralOptions o = Options();
+  o.park.maxBytes = 400000;
+  o.park.maxBytesPerAddress = 150000;
+  o.maxVolumesPerStation = 221;
+  StartServer(o);
+  std::vector<std::pair<std::string, uint32_t>> volumes;
+  for (int i = 0; i < 221; ++i) volumes.emplace_back(std::string(250, 'a' + i % 26), 1);
+  const Bytes full = DiskPayload(volumes);
+  ASSERT_EQ(full.size() + 70, 65486u);
+
+  ASSERT_EQ(RequestFrom(kAttacker, SV_SET_DISK_INFO, DiskPayload({{"/mine", 7}}), "AA-AA-AA-AA-AA-AA"),
+            RESULT_NOT_LOGGED_ON);
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  auto id = [](int i) { return "F-" + std::to_string(i); };
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(Exchange(fd, SV_SET_DISK_INFO, full, id(i)), RESULT_NOT_LOGGED_ON) << i;
+  ::close(fd);
+  EXPECT_LE(m_server->Stations().ParkedBytesFrom("127.0.0.1"), o.park.maxBytesPerAddress);
+  EXPECT_LE(m_server->Stations().ParkedBytes(), o.park.maxBytes);
+  EXPECT_GE(m_server->Stations().ParkedBytesFrom("127.0.0.1"), 60000u);  // the newest stay
+
+  ASSERT_EQ(LogOn(id(59)), 0);
+  EXPECT_EQ(Station(id(59)).disks.size(), 221u);
+  ASSERT_EQ(LogOn(id(0)), 0);
+  EXPECT_TRUE(Station(id(0)).disks.empty());
+  ASSERT_EQ(RequestFrom(kAttacker, SV_LOG_ON, LogOnPayload(kEmail, m_hash), "AA-AA-AA-AA-AA-AA"), 0);
+  ASSERT_EQ(Station("AA-AA-AA-AA-AA-AA").disks.size(), 1u);
+  EXPECT_EQ(Station("AA-AA-AA-AA-AA-AA").disks[0].drive, "/mine");
+}
+
 }  // namespace

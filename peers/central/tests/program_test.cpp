@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "central/account_store.h"
+#include "central_fixture.h"
 #include "comm/opcodes.h"
 #include "comm/server_exchange.h"
 #include "platform/net.h"
@@ -202,6 +207,250 @@ TEST(CentralProgram, RefusesToStartWithoutAStore) {
   support::TempDir dir;
   EXPECT_EQ(RunProgram({"--db", dir.path(), "--listen", "127.0.0.1:0"}).first, 1);
   EXPECT_EQ(RunProgram({"--db", dir.Sub("a.db"), "--listen", "127.0.0.1:99999"}).first, 2);
+}
+
+// ---- Hostile clients against the program
+
+using central_test::Bytes;
+using central_test::ConnectFromTo;
+using central_test::DiskPayload;
+using central_test::Exchange;
+using central_test::LogOnPayload;
+
+constexpr const char* kDemo = "demo@example.com";
+
+// The program serving on a port the system picks, its log in dir/central.log.
+class Running {
+ public:
+  Running(const support::TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--db", dir.Sub("accounts.db"), "--listen", "127.0.0.1:0",
+                                 "--log", dir.Sub("central.log")};
+    all.insert(all.end(), args.begin(), args.end());
+    m_child = Spawn(all);
+    std::string line = ReadLine(m_child.out, 10000);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) == 0) port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+  }
+  ~Running() { Stop(); }
+  // SIGTERM; its exit status.
+  int Stop() {
+    if (m_child.pid < 0) return -1;
+    ::kill(m_child.pid, SIGTERM);
+    int rc = Wait(m_child);
+    m_child.pid = -1;
+    return rc;
+  }
+  pid_t pid() const { return m_child.pid; }
+  // Resident memory in KiB, or -1.
+  long RssKiB() const {
+    std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  Child m_child;
+};
+
+bool AddDemoAccount(const support::TempDir& dir) {
+  return RunProgram({"account", "add", "--db", dir.Sub("accounts.db"), kDemo, "--password", "demo"})
+             .first == 0;
+}
+
+Json::Value ReadJson(const std::string& path) {
+  std::ifstream in(path);
+  Json::Value root;
+  Json::CharReaderBuilder rb;
+  std::string errs;
+  if (!Json::parseFromStream(rb, in, &root, &errs)) ADD_FAILURE() << path << ": " << errs;
+  return root;
+}
+
+// Well-formed disk reports of the largest size for station ids that never log on, all
+// from one connection: what waits for their logon stays within its bound instead of
+// growing with every report.
+TEST(CentralProgram, ReportsOfStationsThatNeverLogOnDoNotGrowItsMemory) {
+  support::TempDir dir;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer freed memory waits in a quarantine instead of being
+  // reused; without one the resident memory tells what the server holds.
+  const char* had = std::getenv("ASAN_OPTIONS");
+  const std::string before = had != nullptr ? had : "";
+  ::setenv("ASAN_OPTIONS",
+           (before + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  Running central(dir, {});
+  ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+#else
+  Running central(dir, {});
+#endif
+  ASSERT_NE(central.port, 0);
+  std::vector<std::pair<std::string, uint32_t>> volumes;
+  for (int i = 0; i < 221; ++i) volumes.emplace_back(std::string(250, static_cast<char>('a' + i % 26)), 1);
+  const Bytes full = DiskPayload(volumes);
+  ASSERT_EQ(full.size() + 70, 65486u);
+
+  int fd = ConnectFromTo("127.0.0.1", central.port);
+  ASSERT_GE(fd, 0);
+  // A few first, so the memory the server takes for any work is counted in the base.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Exchange(fd, SV_SET_DISK_INFO, full, "W-" + std::to_string(i)), 0x1002);
+  const long base = central.RssKiB();
+  ASSERT_GT(base, 0);
+  for (int i = 0; i < 600; ++i)
+    ASSERT_EQ(Exchange(fd, SV_SET_DISK_INFO, full, "P-" + std::to_string(i)), 0x1002) << i;
+  ::close(fd);
+  // Kept whole, these would take over 25 MiB.
+  EXPECT_LT(central.RssKiB() - base, 10 * 1024) << base;
+  EXPECT_EQ(central.Stop(), 0);
+}
+
+// One account with 1,000 PCs, each reporting 221 volumes: the state file grows to tens
+// of megabytes and is rewritten as they report, while another PC's heartbeats are still
+// answered at once; the file holds every PC afterwards.
+TEST(CentralProgram, AnswersHeartbeatsPromptlyWhileAnAccountsManyStationsReport) {
+  support::TempDir dir;
+  ASSERT_TRUE(AddDemoAccount(dir));
+  const std::string state = dir.Sub("state.json");
+  Running central(dir, {"--state", state, "--max-stations-per-account", "1000", "--max-volumes", "221"});
+  ASSERT_NE(central.port, 0);
+  const std::string hash = central::HashPassword("demo");
+  constexpr int kStations = 1000;
+
+  int pc = ConnectFromTo("127.0.0.1", central.port);
+  ASSERT_GE(pc, 0);
+  ASSERT_EQ(Exchange(pc, SV_LOG_ON, LogOnPayload("other@example.com", "x", "Linux", "HB"), "HB"),
+            0x1000);
+  ASSERT_EQ(RunProgram({"account", "add", "--db", dir.Sub("accounts.db"), "other@example.com",
+                        "--password", "other"}).first, 0);
+  ASSERT_EQ(Exchange(pc, SV_LOG_ON, LogOnPayload("other@example.com", central::HashPassword("other"),
+                                                 "Linux", "HB"), "HB"),
+            0);
+
+  std::atomic<bool> reported{false};
+  std::atomic<int> failures{0};
+  std::thread reporter([&] {
+    int fd = ConnectFromTo("127.0.0.2", central.port);
+    std::vector<std::pair<std::string, uint32_t>> volumes;
+    for (int v = 0; v < 221; ++v) volumes.emplace_back("/volume/" + std::to_string(v), 1000u + v);
+    const Bytes disks = DiskPayload(volumes);
+    for (int i = 0; i < kStations && fd >= 0; ++i) {
+      const std::string id = "P-" + std::to_string(i);
+      if (Exchange(fd, SV_LOG_ON, LogOnPayload(kDemo, hash, "Linux", id), id, 30000) != 0 ||
+          Exchange(fd, SV_SET_DISK_INFO, disks, id, 30000) != 0)
+        ++failures;
+    }
+    if (fd < 0) ++failures;
+    ::close(fd);
+    reported = true;
+  });
+
+  // A heartbeat every 20 ms while they report, and 50 more after.
+  int beats = 0, answered = 0, after = 0;
+  long long worstMs = 0;
+  while (!reported || after++ < 50) {
+    auto start = std::chrono::steady_clock::now();
+    int result = Exchange(pc, SV_HEART_BEAT, {}, "HB", 30000);
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start).count();
+    ++beats;
+    if (result == 0) ++answered;
+    worstMs = std::max(worstMs, ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reporter.join();
+  ::close(pc);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(answered, beats);
+  // Generous for a loaded machine (they take milliseconds); a rewrite of the whole file on
+  // the loop would hold them for over a second.
+  EXPECT_LT(worstMs, 1000) << beats << " heartbeats";
+  std::printf("%d heartbeats, the slowest answered in %lld ms\n", beats, worstMs);
+
+  ASSERT_EQ(central.Stop(), 0);
+  Json::Value root = ReadJson(state);
+  ASSERT_EQ(root["stations"].size(), static_cast<unsigned>(kStations + 1));
+  for (const Json::Value& s : root["stations"]) {
+    if (s["station"].asString() == "HB") {
+      EXPECT_GT(s["lastHeartBeat"].asInt64(), 0);
+      continue;
+    }
+    ASSERT_EQ(s["disks"]["volumes"].size(), 221u) << s["station"].asString();
+    EXPECT_EQ(s["disks"]["volumes"][220]["drive"].asString(), "/volume/220");
+    EXPECT_EQ(s["disks"]["volumes"][220]["freeMiB"].asUInt(), 1220u);
+    EXPECT_EQ(s["email"].asString(), kDemo);
+  }
+}
+
+// One connection without an account sends the same heartbeat 20,000 times: the log
+// counts the repeats instead of writing each, and the count is exact. Then many distinct
+// lines: the file is renamed aside at its size, and only the newest renamed file stays.
+TEST(CentralProgram, ItsLogCountsRepeatsAndStaysWithinItsSize) {
+  support::TempDir dir;
+  const std::string log = dir.Sub("central.log");
+  constexpr int kBeats = 20000;
+  constexpr int kSize = 200000;
+  Running central(dir, {"--log-size", std::to_string(kSize), "--log-files", "1"});
+  ASSERT_NE(central.port, 0);
+  int fd = ConnectFromTo("127.0.0.1", central.port);
+  ASSERT_GE(fd, 0);
+  const Bytes beat = central_test::FrameBytes(SV_HEART_BEAT, {}, "00-11-22-33-44-55");
+  for (int sent = 0; sent < kBeats; sent += 100) {
+    Bytes batch;
+    for (int i = 0; i < 100; ++i) batch.insert(batch.end(), beat.begin(), beat.end());
+    ASSERT_EQ(platform::SendAll(fd, batch.data(), batch.size()), 0);
+    for (int i = 0; i < 100; ++i) {
+      ServerReplyHead answer;
+      ASSERT_TRUE(central_test::ReadAnswer(fd, &answer, 10000)) << sent + i;
+      ASSERT_EQ(answer.result, 0x1002);
+    }
+  }
+  // Each line of the station is the line itself or the count of its repeats; the last
+  // count comes once its window has passed and another line follows.
+  const std::regex count(R"(\((\d+) more times\)$)");
+  auto tally = [&] {
+    std::ifstream in(log);
+    std::string line;
+    long long n = 0;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      if (line.find("station=00-11-22-33-44-55") == std::string::npos) continue;
+      ++lines;
+      std::smatch m;
+      n += std::regex_search(line, m, count) ? std::stoll(m[1]) : 1;
+    }
+    return std::make_pair(n, lines);
+  };
+  std::pair<long long, int> seen;
+  ASSERT_TRUE(central_test::WaitFor([&] {
+    Exchange(fd, SV_HEART_BEAT, {}, "AA-AA-AA-AA-AA-AA");
+    seen = tally();
+    return seen.first == kBeats;
+  }, 15000)) << seen.first;
+  EXPECT_LT(seen.second, 200);  // about one line a second, not one a request
+
+  // Distinct lines, ten times the size in all.
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_EQ(Exchange(fd, SV_HEART_BEAT, {}, "D-" + std::to_string(i)), 0x1002) << i;
+  ::close(fd);
+  EXPECT_EQ(central.Stop(), 0);
+  std::vector<std::string> files;
+  uintmax_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("central.log", 0) != 0) continue;
+    files.push_back(name);
+    total += e.file_size();
+  }
+  EXPECT_EQ(files.size(), 2u);  // the log and one renamed aside
+  EXPECT_LE(total, 2u * kSize + 4096);
+  // The newest lines are there.
+  std::ifstream last(log);
+  std::string text((std::istreambuf_iterator<char>(last)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("station=D-19999"), std::string::npos);
 }
 
 }  // namespace

@@ -515,4 +515,49 @@ TEST_F(RelayRouterTest, NewRelayConnectionReplacesTheOldOne) {
   EXPECT_TRUE(EndsWithin(dev, 2000));
 }
 
+// The PC's session lapses and another account logs the station on from elsewhere: the
+// old relay connection belongs to the ended session, so the new account's devices never
+// reach it; it is closed instead.
+TEST_F(RelayRouterTest, ARelayConnectionServesOnlyTheSessionItWasOpenedIn) {
+  std::atomic<int64_t> now{1'000'000};
+  CentralOptions o = Options();
+  o.clock = [&now] { return now.load(); };
+  o.sessionTimeoutMs = 180000;
+  StartServer(o);
+  auto pc = OnlinePc();
+  RelayDeviceClient dev;
+  ASSERT_EQ(Device(dev), 0);
+
+  now += 180000;  // no logon and no heartbeat for the whole time-out
+  // The other account's logon, from another address.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr), 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(platform::ConnectFd(fd, htonl(INADDR_LOOPBACK), m_server->Port(), 1000), 0);
+  Bytes frame(70 + 132);
+  ServerMsgHead{static_cast<uint16_t>(frame.size()), 6, SV_LOG_ON, kStation}.Encode(frame.data());
+  wire::PutText(frame.data() + 70, 32, kOtherEmail);
+  wire::PutText(frame.data() + 70 + 32, 32, m_otherHash);
+  wire::PutText(frame.data() + 70 + 100, 32, kStation);
+  ASSERT_EQ(platform::SendAll(fd, frame.data(), frame.size()), 0);
+  platform::SetSocketTimeouts(fd, 2000);
+  uint8_t answer[8];
+  ASSERT_EQ(platform::RecvAll(fd, answer, sizeof answer), 0);
+  ::close(fd);
+  ASSERT_EQ(ServerReplyHead::Decode(answer).result, RESULT_OK);
+
+  // The first account's device is gone with its account's hold; the new account's device
+  // finds no relay connection, and the old one is closed.
+  ASSERT_TRUE(dev.Send(Message(OP_GET_SHARE_INFO, 1).data(), 8));
+  EXPECT_TRUE(EndsWithin(dev, 2000));
+  RelayDeviceClient intruder;
+  EXPECT_EQ(Device(intruder, kStation, kOtherEmail, m_otherHash), RESULT_STATION_OFFLINE);
+  EXPECT_TRUE(Logged("relay station=" + std::string(kStation) + " closed: its session has ended"));
+  EXPECT_FALSE(pc->Next(2000).has_value());  // closed, and nothing of the device came
+  EXPECT_TRUE(Eventually([&] { return !m_server->Relay().HasRelay(kStation); }));
+}
+
 }  // namespace
