@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env_setting.h"
 #include "platform/service_manager.h"
 
 namespace {
@@ -92,6 +93,9 @@ int PrintState(platform::ServiceManager& m, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The install root's settings (the built-in manager and its folder) where the
+  // environment does not name them.
+  for (const std::string& e : LoadProgramRootSettings().errors) std::fprintf(stderr, "tirvan-sc: %s\n", e.c_str());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
     PrintUsage(stdout);
