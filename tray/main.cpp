@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
 
   // Where there is no tray, a second copy brings this one's window forward.
   tray::ShowListener showListener;
-  if (!dialog.TrayAvailable() && showListener.Listen(tray::ShowSocketPath())) {
+  QString showError;
+  const QString showPath = dialog.TrayAvailable() ? QString() : tray::ShowSocketPath(&showError);
+  if (!showError.isEmpty()) qWarning("a second start cannot bring this one forward: %s", qUtf8Printable(showError));
+  if (!showPath.isEmpty() && showListener.Listen(showPath)) {
     QObject::connect(&showListener, &tray::ShowListener::showRequested, &dialog, [&] { dialog.ShowSettings(); });
   }
 
