@@ -33,9 +33,10 @@ void PrintUsage(FILE* to) {
                "  remove NAME             remove the service; a running service is removed\n"
                "                          once it stops\n"
                "The built-in manager keeps its state in $%s (default %s);\n"
-               "%s=builtin uses it where systemd runs.\n",
+               "%s=builtin uses it where systemd runs. Both may also come from\n"
+               "ROOT/%s, ROOT being the parent of this program's folder.\n",
                platform::kDefaultWaitHintMs, platform::kScmDirEnv, platform::kDefaultScmDir,
-               platform::kScmBackendEnv);
+               platform::kScmBackendEnv, kRootSettingsFile);
 }
 
 int Usage(const std::string& problem) {
