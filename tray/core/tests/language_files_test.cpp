@@ -33,7 +33,7 @@ TEST(LanguageFilesTest, EveryFileHoldsEveryTextAndFont) {
                           "TOOLTIP/TOOTIP_FORGETPW", "OTHER/OTHER_SELECT_DEFAULTFLODER",
                           "UI/TRAYMENU_FEEFBACK", "MESSAGEBOX/MSGBOX_SERVICEFAIL",
                           "MESSAGEBOX/MSGBOX_SERVICENOTFOUND", "MESSAGEBOX/MSGBOX_SERVICESTARTFAIL",
-                          "MESSAGEBOX/MSGBOX_SERVICENOANSWER"}) {
+                          "MESSAGEBOX/MSGBOX_SERVICENOANSWER", "MESSAGEBOX/MSGBOX_SHARESFAIL"}) {
     EXPECT_TRUE(expected.count(key)) << key;
   }
   const char* fonts[] = {

@@ -205,6 +205,7 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
         {tray::skin::kMessageBoxOk, "MSGBOX_SERVICENOANSWER", "message_box_service_no_answer", nullptr},
         {tray::skin::kMessageBoxOk, "MSGBOX_SERVICEFAIL", "message_box_service_fail",
          "cannot open the lock file /var/lib/tirvan/scm/.lock: Permission denied"},
+        {tray::skin::kMessageBoxOk, "MSGBOX_SHARESFAIL", "message_box_shares_fail", nullptr},
     };
     for (const Box& b : boxes) {
       tray::CDiyMessageBox box(languages.get(), languages->GetString("MESSAGEBOX", b.key),

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QDir>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +26,9 @@
 #include "fakes/spin.h"
 #include "dialog_options.h"
 #include "fake_autostart.h"
+#include "queued_picker.h"
+#include "share_page.h"
+#include "skin_buttons.h"
 #include "hermetic.h"
 #include "fake_peer.h"
 #include "fake_service.h"
@@ -417,6 +421,31 @@ TEST_F(ServiceFaultTest, ALogOnThatTheServiceNeverAnswersIsSaidOnceAndTheLoginWi
   }
   tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
   dlg.LoginWindow()->hide();
+}
+
+// Shares changed in the settings window that the service does not take: a box says so,
+// in each language, instead of a line in the log only.
+TEST_F(ServiceFaultTest, SharesTheServiceDoesNotTakeAreSaid) {
+  Fill(&service);
+  traytest::QueuedPicker picker;
+  options.folderPicker = &picker;
+  service.setShareResult = tray::kNoConnection;
+  tray::CSettingDlg dlg(options);
+  QCoreApplication::processEvents();
+  dlg.LoginWindow()->hide();
+  dlg.ApplyDataFolder(tmp.Sub("home/Tirvan"));
+  for (int language = 0; language < 3; ++language) {
+    SCOPED_TRACE(kLanguageLetters[language]);
+    tray::GetLanguages()->SetLanguage(language);
+    const std::string folder = tmp.Sub(std::string("share-") + kLanguageLetters[language]);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    picker.answers.push_back(QString::fromStdString(folder));
+    dlg.SharePage()->AddButton()->click();
+    std::vector<Box> boxes = WithBoxes([&] { dlg.ApplyChanges(); },
+                                       QStringLiteral("service_fault_shares_%1.png").arg(QLatin1String(kLanguageLetters[language])));
+    ExpectBox(boxes, "MSGBOX_SHARESFAIL", "");
+  }
+  tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
 }
 
 }  // namespace
