@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env_setting.h"
 #include "platform/service_manager.h"
 
 namespace {
@@ -32,9 +33,10 @@ void PrintUsage(FILE* to) {
                "  remove NAME             remove the service; a running service is removed\n"
                "                          once it stops\n"
                "The built-in manager keeps its state in $%s (default %s);\n"
-               "%s=builtin uses it where systemd runs.\n",
+               "%s=builtin uses it where systemd runs. Both may also come from\n"
+               "ROOT/%s, ROOT being the parent of this program's folder.\n",
                platform::kDefaultWaitHintMs, platform::kScmDirEnv, platform::kDefaultScmDir,
-               platform::kScmBackendEnv);
+               platform::kScmBackendEnv, kRootSettingsFile);
 }
 
 int Usage(const std::string& problem) {
@@ -92,6 +94,9 @@ int PrintState(platform::ServiceManager& m, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The install root's settings (the built-in manager and its folder) where the
+  // environment does not name them.
+  for (const std::string& e : LoadProgramRootSettings().errors) std::fprintf(stderr, "tirvan-sc: %s\n", e.c_str());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
     PrintUsage(stdout);

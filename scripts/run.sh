@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
 # Builds Tirvan, lays out an install root and runs the service TirvanClient in it under
 # the built-in service manager.
-#   bash scripts/run.sh [ROOT]
+#   bash scripts/run.sh [--update-demo] [ROOT]
 # ROOT defaults to ~/tirvan; an existing root is kept as it is (its database, its
 # folders, its settings). TIRVAN_PORT sets the local port of a new root (15002, the
-# port the tray program uses); TIRVAN_BUILD_DIR the build folder (build).
+# port the tray program uses); TIRVAN_BUILD_DIR the build folder (build). The web server
+# offers the installed version, so the update check finds nothing new; --update-demo
+# makes it offer a newer one, which the tray program asks to install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/run-lib.sh
+
+update_demo=0
+args=()
+for arg in "$@"; do
+  case $arg in
+    --update-demo) update_demo=1 ;;
+    -h | --help)
+      sed -n '2,9p' scripts/run.sh | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    -*)
+      echo "run.sh: unknown option $arg (see --help)" >&2
+      exit 2
+      ;;
+    *) args+=("$arg") ;;
+  esac
+done
+set -- "${args[@]+"${args[@]}"}"
 
 service=Tirvan  # the name the tray program opens the service by
 build=${TIRVAN_BUILD_DIR:-build}
@@ -28,7 +49,9 @@ sc() { "$root/bin/tirvan-sc" "$@"; }
 put() { cp "$1" "$2.new" && mv -f "$2.new" "$2"; }
 put "$build/platform/tirvan-sc" "$root/bin/tirvan-sc"
 
-stop_hint="TIRVAN_SCM=builtin TIRVAN_SCM_DIR=$root/scm $root/bin/tirvan-sc stop $service"
+# The root's programs find its settings in ROOT/etc/tirvan.env (written below), so this
+# stops the service from any shell.
+stop_hint="$root/bin/tirvan-sc stop $service"
 configured_port() {
   sqlite3 "$root/etc/Tirvan.db" "select ifnull(localport,0) from qz_conf limit 1" 2>/dev/null ||
     echo "?"
@@ -201,11 +224,19 @@ mkdir -p "$web_dir"
 put "$build/peers/web/tirvan-web" "$root/bin/tirvan-web"
 stop_earlier "$web_dir/web.pid" tirvan-web
 [[ -f $web_dir/ca/ca.pem ]] || sh peers/web/make-test-ca.sh "$web_dir/ca" >/dev/null
+# Its version page offers the version built here, or a newer one for the update demo.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+web_manifest "$PWD/peers/web/site" "$version" "$update_demo" "$web_dir/manifest"
 start_server "$web_dir" web "$root/bin/tirvan-web" --listen "127.0.0.1:${TIRVAN_WEB_PORT:-0}" \
-  --manifest "$PWD/peers/web/site/manifest" --cert "$web_dir/ca/server.pem" \
+  --root "$PWD/peers/web/site" --manifest "$web_dir/manifest" --cert "$web_dir/ca/server.pem" \
   --key "$web_dir/ca/server.key" --log "$web_dir/web.log"
 web_port=$server_port
 echo "Web server tirvan-web is running on https://127.0.0.1:$web_port (its authority: $web_dir/ca/ca.pem)."
+if [[ $update_demo == 1 ]]; then
+  echo "  it offers a newer version than $version: the update demo"
+else
+  echo "  it offers the installed version $version (bash scripts/run.sh --update-demo offers a newer one)"
+fi
 echo "  its log       $web_dir/web.log"
 echo "  stop it with  kill \$(cat $web_dir/web.pid)"
 
@@ -216,6 +247,18 @@ if [[ $port =~ ^[1-9][0-9]*$ ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/n
   exit 1
 fi
 
+# The root's settings, for every program of the root however it is started (the tray
+# program from the desktop's autostart, tirvan-sc from any shell, the service): the
+# built-in service manager, the service's local port, the tray's log and the web server.
+tray_dir=$root/tray
+mkdir -p "$tray_dir"
+settings=(TIRVAN_SCM=builtin "TIRVAN_SCM_DIR=$TIRVAN_SCM_DIR" "TIRVAN_TRAY_LOG=$tray_dir/Tirvan.log"
+  "TIRVAN_WEB_BASE=https://127.0.0.1:$web_port" "TIRVAN_BLOG_BASE=https://127.0.0.1:$web_port"
+  "TIRVAN_WEB_CA=$web_dir/ca/ca.pem")
+[[ $port =~ ^[1-9][0-9]*$ ]] && settings+=("TIRVAN_SERVICE_PORT=$port")
+root_settings "$root/etc/tirvan.env" "${settings[@]}"
+echo "The root's settings are in $root/etc/tirvan.env."
+
 if ! out=$(sc start "$service" 2>&1); then
   case $out in
     *"exit code 4130"*) echo "$service cannot listen on port $port: another program holds it." >&2 ;;
@@ -223,7 +266,20 @@ if ! out=$(sc start "$service" 2>&1); then
     *) ;;
   esac
   echo "$out" >&2
-  echo "See $root/log/Log.txt and $TIRVAN_SCM_DIR/$service.log." >&2
+  service_errors "$root" "$TIRVAN_SCM_DIR/$service.log" >&2
+  exit 1
+fi
+# A service that stops soon after its start (or never listens) did not come up either.
+state=RUNNING
+for _ in $(seq 30); do
+  state=$(sc query "$service" 2>/dev/null || echo "?")
+  [[ $state == RUNNING ]] || break
+  [[ $port =~ ^[1-9][0-9]*$ ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+if [[ $state != RUNNING ]]; then
+  echo "$service stopped right after its start (now $state)." >&2
+  service_errors "$root" "$TIRVAN_SCM_DIR/$service.log" >&2
   exit 1
 fi
 echo "$service is running."
@@ -231,9 +287,6 @@ report
 
 # The tray program, where there is a display: it watches the service, follows its log-on
 # and stops it when it exits. Without a display it is not started; the line below says how.
-port=$(configured_port)
-tray_dir=$root/tray
-mkdir -p "$tray_dir"
 # The tray program's settings of this user, as an installer makes them: the program reads
 # them from $XDG_CONFIG_HOME/Tirvan (~/.config/Tirvan) and never creates them itself. Made
 # new, they ask for the first-run wizard, which the program shows once and then notes.
@@ -243,13 +296,11 @@ if [[ ! -f $tray_config/settings.ini ]]; then
   printf '[Tirvan]\nSetupWizard=dword:0\n' >"$tray_config/settings.ini"
   echo "New tray settings in $tray_config/settings.ini: the first-run wizard shows once."
 fi
-tray_env=(TIRVAN_SCM=builtin "TIRVAN_SCM_DIR=$TIRVAN_SCM_DIR" "TIRVAN_SERVICE_PORT=$port"
-  "TIRVAN_TRAY_LOG=$tray_dir/Tirvan.log" "TIRVAN_WEB_BASE=https://127.0.0.1:$web_port"
-  "TIRVAN_BLOG_BASE=https://127.0.0.1:$web_port" "TIRVAN_WEB_CA=$web_dir/ca/ca.pem")
-tray_cmd="env ${tray_env[*]} $root/bin/Tirvan"
+# It takes its settings from the root, as it does when the desktop starts it at log-in.
+tray_cmd="$root/bin/Tirvan"
 stop_earlier "$tray_dir/tray.pid" "$root/bin/Tirvan"
 if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
-  nohup env "${tray_env[@]}" "$root/bin/Tirvan" >"$tray_dir/Tirvan.out" 2>&1 </dev/null &
+  nohup env -u TIRVAN_SCM -u TIRVAN_SCM_DIR "$root/bin/Tirvan" >"$tray_dir/Tirvan.out" 2>&1 </dev/null &
   tray_pid=$!
   disown "$tray_pid" 2>/dev/null || true
   echo "$tray_pid" >"$tray_dir/tray.pid"

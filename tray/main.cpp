@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "desktop_notify.h"
+#include "platform/env_setting.h"
 #include "languages.h"
 #include "pictures.h"
 #include "setting_dlg.h"
@@ -34,11 +36,20 @@ void OnStopSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The install root's settings (service manager, ports, log, web server) where the
+  // environment does not name them, before anything reads them.
+  const RootSettingsResult rootSettings = LoadProgramRootSettings();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tirvan"));
   QApplication::setDesktopFileName(QStringLiteral("tirvan"));
   QApplication::setQuitOnLastWindowClosed(false);
   tray::InstallTrayLog(tray::DefaultTrayLogPath());
+  for (const std::string& e : rootSettings.errors) qWarning("%s", e.c_str());
+  if (!rootSettings.applied.empty()) {
+    std::string names;
+    for (const std::string& n : rootSettings.applied) names += (names.empty() ? "" : " ") + n;
+    qInfo("settings of the install root from %s: %s", rootSettings.path.c_str(), names.c_str());
+  }
   tray::InitPictures();
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icon/128.png")));
 
@@ -65,7 +76,10 @@ int main(int argc, char** argv) {
 
   // Where there is no tray, a second copy brings this one's window forward.
   tray::ShowListener showListener;
-  if (!dialog.TrayAvailable() && showListener.Listen(tray::ShowSocketPath())) {
+  QString showError;
+  const QString showPath = dialog.TrayAvailable() ? QString() : tray::ShowSocketPath(&showError);
+  if (!showError.isEmpty()) qWarning("a second start cannot bring this one forward: %s", qUtf8Printable(showError));
+  if (!showPath.isEmpty() && showListener.Listen(showPath)) {
     QObject::connect(&showListener, &tray::ShowListener::showRequested, &dialog, [&] { dialog.ShowSettings(); });
   }
 

@@ -130,4 +130,32 @@ TEST_F(TirvanSc, UnknownBackendIsAnError) {
   EXPECT_NE(c.err.find("TIRVAN_SCM is \"sometimes\""), std::string::npos) << c.err;
 }
 
+// A copy in an install root's bin folder finds the root's manager in ROOT/etc/tirvan.env
+// with no setting in its environment, as a user's shell runs it; the environment still
+// wins, and a bad line is named.
+TEST_F(TirvanSc, ACopyInAnInstallRootTakesTheRootsSettings) {
+  m_tmp.MakeDir("root");
+  m_tmp.MakeDir("root/bin");
+  m_tmp.MakeDir("root/etc");
+  m_tmp.MakeDir("other");
+  const std::string sc = m_tmp.Sub("root/bin/tirvan-sc");
+  ASSERT_EQ(platform::RunCommand({"cp", TIRVAN_SC_PATH, sc}, 10000).exitCode, 0);
+  ASSERT_EQ(Sc({"install", "Svc", m_exe}).exitCode, 0);
+  m_tmp.Write("root/etc/tirvan.env", "TIRVAN_SCM=builtin\nTIRVAN_SCM_DIR=" + m_tmp.Sub("scm") +
+                                         "\nTIRVAN_SCM_SERVICE=Svc\n");
+  auto run = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> env = scmtest::CleanEnvironment(extra);
+    return platform::RunCommand({sc, "query", "Svc"}, 30000, &env);
+  };
+  platform::CommandResult found = run({});
+  EXPECT_EQ(found.exitCode, 0) << found.err;
+  EXPECT_EQ(found.out, "STOPPED\n");
+  EXPECT_NE(found.err.find("etc/tirvan.env:3: \"TIRVAN_SCM_SERVICE\" is not a setting of an install root"),
+            std::string::npos)
+      << found.err;
+  platform::CommandResult overridden = run({"TIRVAN_SCM_DIR=" + m_tmp.Sub("other")});
+  EXPECT_EQ(overridden.exitCode, 1);
+  EXPECT_NE(overridden.err.find("is not installed"), std::string::npos) << overridden.err;
+}
+
 }  // namespace

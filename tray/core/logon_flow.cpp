@@ -43,6 +43,7 @@ void LogonFlow::OnLogOn(const LoginInfo& info, int hash) {
   if (std::strncmp(info.account, m_saved.account, sizeof info.account) != 0) m_fetched = false;
   m_switching = false;
   m_reportArmed = true;
+  m_silentPolls = 0;
   m_logOnState = kLoggingOn;
   m_saved = info;
   m_view.ShowAccount(AccountOf(m_saved));
@@ -63,6 +64,23 @@ void LogonFlow::OnLogOn(const LoginInfo& info, int hash) {
 void LogonFlow::PollTick() {
   if (m_mobileState == kMobileAwaitingApproval) return;
   int status = m_service.GetLogOnStatus();
+  const bool silent = status == kNoConnection || status == kNoReplyHead;
+  m_silentPolls = silent && m_reportArmed ? m_silentPolls + 1 : 0;
+  if (m_silentPolls >= m_noAnswerPolls && !m_reporting) {
+    // The user's log-on went to a service that does not answer: said once, and the login
+    // window is back for another try.
+    qWarning("the service does not answer the log-on (%d polls in a row)", m_silentPolls);
+    m_reportArmed = false;
+    m_silentPolls = 0;
+    m_reporting = true;
+    m_view.ShowMessage("MSGBOX_SERVICENOANSWER");
+    m_reporting = false;
+    m_logOnState = kNoAccount;
+    m_view.RefreshStatus();
+    m_view.ShowLoginWindow(nullptr);
+    m_view.ArmPoll(kLogOnPollMs);
+    return;
+  }
   if (status == kNoReplyHead && m_logOnState == kLoggingOn) {
     m_view.ArmPoll(kLogOnPollSlowMs);
     return;

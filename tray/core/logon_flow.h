@@ -22,6 +22,9 @@ inline constexpr int kMobileAwaitingApproval = 5;
 
 inline constexpr int kLogOnPollMs = 2000;
 inline constexpr int kLogOnPollSlowMs = 5000;
+// A log-on of the user's whose polls find no service to answer this many times in a row
+// is reported (about 8 s at the poll's pace).
+inline constexpr int kServiceNoAnswerPolls = 4;
 
 class ILogonView {
  public:
@@ -50,7 +53,8 @@ class ILogonView {
 
 class LogonFlow {
  public:
-  LogonFlow(IUIData& service, ILogonView& view) : m_service(service), m_view(view) {}
+  LogonFlow(IUIData& service, ILogonView& view, int noAnswerPolls = kServiceNoAnswerPolls)
+      : m_service(service), m_view(view), m_noAnswerPolls(noAnswerPolls) {}
 
   void StartUpLogOn();
   void OnLogOn(const LoginInfo& info, int hash);
@@ -77,6 +81,8 @@ class LogonFlow {
 
   IUIData& m_service;
   ILogonView& m_view;
+  const int m_noAnswerPolls;
+  int m_silentPolls = 0;  // polls in a row without an answer during a reported attempt
   int m_logOnState = kNoAccount;
   int m_mobileState = kMobileNoDevice;
   bool m_switching = false;

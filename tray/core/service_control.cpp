@@ -21,6 +21,20 @@ std::optional<StartType> StartTypeFor(StartType current, bool autostart) {
   return std::nullopt;
 }
 
+const char* ServiceProblem::MessageKey() const {
+  switch (kind) {
+    case Kind::kNotInstalled:
+      return "MSGBOX_SERVICENOTFOUND";
+    case Kind::kStartFailed:
+      return "MSGBOX_SERVICESTARTFAIL";
+    case Kind::kNoControl:
+      return "MSGBOX_SERVICEFAIL";
+    case Kind::kNone:
+      break;
+  }
+  return "";
+}
+
 ServiceControl::ServiceControl(IAutostart& autostart, Opener opener, QString name)
     : m_autostart(autostart), m_opener(std::move(opener)), m_name(std::move(name)) {}
 
@@ -113,6 +127,35 @@ bool ServiceControl::SetServiceStartType(StartType type) {
   }
   Failed("change the start type of", result);
   return true;
+}
+
+ServiceProblem ServiceControl::CheckForUser() {
+  using Kind = ServiceProblem::Kind;
+  auto fail = [this](Kind kind, const char* what, const ScmResult& result) {
+    Failed(what, result);
+    return ServiceProblem{kind, QString::fromStdString(result.message)};
+  };
+  std::unique_ptr<platform::ServiceManager> manager;
+  if (m_opener) {
+    manager = m_opener();
+  } else {
+    ScmResult opened = platform::OpenServiceManager(&manager);
+    if (!opened.ok()) return fail(Kind::kNoControl, "open the service manager", opened);
+  }
+  if (!manager) return {};  // no service manager to ask (tests without one)
+  const std::string name = m_name.toStdString();
+  platform::ServiceStatus status;
+  ScmResult query = manager->QueryStatus(name, &status);
+  if (query.code == ScmError::kDoesNotExist) return fail(Kind::kNotInstalled, "find", query);
+  if (!query.ok()) return fail(Kind::kNoControl, "query", query);
+  if (status.state != ServiceState::kStopped) return {};
+  ScmResult started = manager->Start(name, userStartWaitMs);
+  if (started.ok() || started.code == ScmError::kAlreadyRunning) {
+    if (started.ok()) qInfo("started the service %s", qUtf8Printable(m_name));
+    m_lastFailure.clear();
+    return {};
+  }
+  return fail(started.code == ScmError::kAccessDenied ? Kind::kNoControl : Kind::kStartFailed, "start", started);
 }
 
 void ServiceControl::StopService() {

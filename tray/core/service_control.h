@@ -18,10 +18,27 @@ namespace tray {
 
 inline constexpr const char* kServiceName = "Tirvan";
 inline constexpr int kServiceWatchdogMs = 10000;
+// How long a start for an action of the user's waits to see the service run.
+inline constexpr int kUserStartWaitMs = 5000;
 
 // The start type the service gets, given its current one and whether the program starts
 // with the session: none when it stays as it is.
 std::optional<platform::StartType> StartTypeFor(platform::StartType current, bool autostart);
+
+// What stands in the way of an action of the user's that needs the service.
+struct ServiceProblem {
+  enum class Kind {
+    kNone,          // the service runs, or was started just now
+    kNotInstalled,  // the service manager does not know it
+    kStartFailed,   // it was stopped and does not start
+    kNoControl,     // the service manager cannot be opened or asked, or refuses
+  };
+  Kind kind = Kind::kNone;
+  QString detail;  // the service manager's words, for the box's detail line
+  explicit operator bool() const { return kind != Kind::kNone; }
+  // The message's key in MESSAGEBOX of the language files.
+  const char* MessageKey() const;
+};
 
 class ServiceControl {
  public:
@@ -41,6 +58,11 @@ class ServiceControl {
   bool SetServiceStartType(platform::StartType type);
   // Asks the service to stop, without waiting.
   void StopService();
+  // For an action of the user's: finds the service and starts it when it is stopped;
+  // what failed, for the user to be told.
+  ServiceProblem CheckForUser();
+
+  int userStartWaitMs = kUserStartWaitMs;
 
   // Told once, with a text for the user, when the service manager refuses for want of
   // rights.

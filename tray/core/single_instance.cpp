@@ -19,14 +19,38 @@ QString SingleInstanceFolder() {
   return QDir::tempPath() + QStringLiteral("/tirvan-%1").arg(getuid());
 }
 
+bool EnsurePrivateFolder(const QString& dir, QString* error) {
+  const QByteArray bytes = QFile::encodeName(dir);
+  if (bytes.isEmpty()) {
+    *error = QStringLiteral("no folder");
+    return false;
+  }
+  if (::mkdir(bytes.constData(), 0700) != 0 && errno != EEXIST) {
+    *error = QStringLiteral("cannot make %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(bytes.constData(), &st) != 0) {
+    *error = QStringLiteral("cannot read %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = QStringLiteral("%1 is not a folder; not used").arg(dir);
+  } else if (st.st_uid != ::getuid()) {
+    *error = QStringLiteral("%1 belongs to another user (uid %2); not used").arg(dir).arg(st.st_uid);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error = QStringLiteral("%1 can be written by other users (mode %2); not used")
+                 .arg(dir, QString::number(st.st_mode & 07777, 8));
+  } else {
+    return true;
+  }
+  return false;
+}
+
 SingleInstance::SingleInstance(const QString& folder) {
   QString dir = folder.isEmpty() ? SingleInstanceFolder() : folder;
-  QByteArray dirBytes = QFile::encodeName(dir);
-  // A folder of our own in /tmp is made private, so no other user can hold the lock.
-  if (::mkdir(dirBytes.constData(), 0700) != 0 && errno != EEXIST) {
-    m_error = QStringLiteral("cannot make %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
-    return;
-  }
+  // Only a folder of the user's own: another user could otherwise hold the lock.
+  if (!EnsurePrivateFolder(dir, &m_error)) return;
   m_path = dir + QLatin1Char('/') + QLatin1String(kSingleInstanceName) + QStringLiteral(".lock");
   m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (m_fd < 0) {

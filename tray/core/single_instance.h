@@ -9,14 +9,21 @@ namespace tray {
 
 inline constexpr const char* kSingleInstanceName = "A22C2F3F-FC01-457D-B2BC-AC39B39435F2_TIRVAN";
 
-// $XDG_RUNTIME_DIR, else a folder of this user's own in the temporary folder.
+// $XDG_RUNTIME_DIR, else a folder of this user's own in the temporary folder
+// (tirvan-<uid>, made with mode 0700 when missing).
 QString SingleInstanceFolder();
+
+// Makes dir (mode 0700) when it is missing and tells whether it is this user's own: a
+// folder, not a link, owned by this user and writable by nobody else. False with the
+// reason in error otherwise: a name another user took first is never used.
+bool EnsurePrivateFolder(const QString& dir, QString* error);
 
 class SingleInstance {
  public:
   enum class Outcome { kFirst, kAnotherRuns, kNoLock };
 
-  // Takes the lock in folder (SingleInstanceFolder() when empty).
+  // Takes the lock in folder (SingleInstanceFolder() when empty), which must be the
+  // user's own (EnsurePrivateFolder).
   explicit SingleInstance(const QString& folder = QString());
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

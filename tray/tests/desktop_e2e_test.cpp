@@ -6,12 +6,16 @@
 // an update, the account switch logs on again with the README's demo account typed into
 // the login window, and the exit; the screenshots of the windows and the message boxes are
 // compared with the program's own pictures and kept in the build folder
-// (tray/desktop-shots). A first start shows the first-run wizard, in each language.
+// (tray/desktop-shots). A first start shows the first-run wizard, in each language. A
+// program of an install root started by its autostart entry with an empty environment, as
+// the desktop does at log-in, finds the root's settings and runs the root's service.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QImage>
 
@@ -24,6 +28,7 @@
 #include <sstream>
 #include <string>
 
+#include "autostart.h"
 #include "pictures.h"
 #include "platform/service_manager.h"
 #include "program_env.h"
@@ -549,6 +554,71 @@ TEST_F(DesktopTest, TheFirstRunWizardInTheThreeLanguages) {
         << Story();
     tray->Stop();
   }
+}
+
+// "Start Tirvan when I log in" on a root laid out as the run script does: the entry's
+// command, started with an empty environment but for the home and the display, finds the
+// root's settings (ROOT/etc/tirvan.env, written by the run script's own helper), logs on
+// through the root's service and stops it at exit.
+TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) {
+  // The root's programs: the service (laid out by the harness) and the tray program with
+  // its language files and tirvan-fetch, copied beside it.
+  const std::string bin = service->root() + "/bin";
+  const QDir built = QFileInfo(QStringLiteral(TIRVAN_TRAY_PROGRAM)).dir();
+  QStringList files{QStringLiteral("Tirvan"), QStringLiteral("tirvan-fetch")};
+  files << built.entryList({QStringLiteral("*.qzl")}, QDir::Files);
+  for (const QString& f : files) {
+    const QString to = QString::fromStdString(bin) + QLatin1Char('/') + f;
+    QFile::remove(to);
+    ASSERT_TRUE(QFile::copy(built.filePath(f), to)) << f.toStdString();
+  }
+  const std::string program = bin + "/Tirvan";
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((bin + "/tirvan-fetch").c_str(), 0755), 0);
+  const std::vector<std::string> settings{"TIRVAN_SCM=builtin",
+                                          "TIRVAN_SCM_DIR=" + tmp.Sub("scm"),
+                                          "TIRVAN_SERVICE_PORT=" + std::string(std::getenv("TIRVAN_SERVICE_PORT")),
+                                          "TIRVAN_TRAY_LOGIN_PORT=" + std::string(std::getenv("TIRVAN_TRAY_LOGIN_PORT")),
+                                          "TIRVAN_TRAY_LOG=" + tmp.Sub("tray.log"),
+                                          "TIRVAN_WEB_BASE=" + web->base(),
+                                          "TIRVAN_BLOG_BASE=" + web->base(),
+                                          "TIRVAN_WEB_CA=" + std::string(std::getenv("TIRVAN_WEB_CA"))};
+  std::vector<std::string> write{"bash", "-c", "source \"$0\"/scripts/run-lib.sh && root_settings \"$@\"",
+                                 TIRVAN_SOURCE_DIR, service->root() + "/etc/tirvan.env"};
+  write.insert(write.end(), settings.begin(), settings.end());
+  platform::CommandResult written = platform::RunCommand(write, 20000);
+  ASSERT_EQ(written.exitCode, 0) << written.out << written.err;
+
+  // The entry the settings page's box makes for this program.
+  tray::XdgAutostart entry(QString::fromStdString(tmp.Sub("home/.config/autostart/tirvan.desktop")));
+  ASSERT_TRUE(entry.Enable(QString::fromStdString(program)));
+  ASSERT_EQ(entry.Command().toStdString(), program);
+  ASSERT_EQ(State(), platform::ServiceState::kStopped);
+  const std::string display = std::getenv("DISPLAY");
+  tray = std::make_unique<xtest::Proc>(
+      std::vector<std::string>{"/usr/bin/env", "-i", "HOME=" + tmp.Sub("home"), "DISPLAY=" + display,
+                               entry.Command().toStdString()},
+      tmp.Sub("tray-autostart.out"));
+
+  EXPECT_TRUE(systest::WaitUntil([&] { return State() == platform::ServiceState::kRunning; }, kStartMs)) << Story();
+  ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
+                                 kStartMs))
+      << Story();
+  EXPECT_NE(TrayLog().find("settings of the install root from " + service->root() + "/etc/tirvan.env"),
+            std::string::npos)
+      << Story();
+  EXPECT_EQ(TrayLog().find("is not installed"), std::string::npos) << Story();
+  std::optional<XWindow> icon;
+  EXPECT_TRUE(systest::WaitUntil([&] { return (icon = TrayIcon()).has_value(); }, kStartMs)) << Story();
+  // Its banner came from the root's web server, not from the maker's host.
+  EXPECT_TRUE(web->WaitRequests("/tirvan/bannerpc?L=en", 1, kWindowMs)) << web->Log() << Story();
+
+  // Its exit stops the root's service.
+  ::kill(tray->pid(), SIGTERM);
+  std::optional<int> status = tray->WaitExit(kStartMs);
+  ASSERT_TRUE(status) << Story();
+  EXPECT_TRUE(systest::WaitUntil([&] { return State() == platform::ServiceState::kStopped; }, kStartMs)) << Story();
+  EXPECT_EQ(systest::CrashReports(tray->Output()), "");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ CSettingDlg::CSettingDlg(SettingDlgOptions options)
       m_ownPicker(m_options.folderPicker ? nullptr : std::make_unique<QtFolderPicker>()),
       m_picker(m_options.folderPicker ? m_options.folderPicker : m_ownPicker.get()),
       m_service(m_options.autostart ? *m_options.autostart : *m_ownAutostart, m_options.serviceManager),
-      m_flow(*m_ui, *this),
+      m_flow(*m_ui, *this, m_options.serviceNoAnswerPolls),
       m_trayIcon(*m_tray),
       m_launcher(m_options.launcher),
       m_updater(m_options.updater),
@@ -287,7 +287,22 @@ void CSettingDlg::OnExit() {
 }
 
 void CSettingDlg::OnLogOn(LoginInfo* record, int hash) {
-  if (record) m_flow.OnLogOn(*record, hash);
+  if (record && ServiceReadyForUser()) m_flow.OnLogOn(*record, hash);
+}
+
+void CSettingDlg::ReLogOn() {
+  if (ServiceReadyForUser()) m_flow.ReLogOn();
+}
+
+bool CSettingDlg::ServiceReadyForUser() {
+  const ServiceProblem problem = m_service.CheckForUser();
+  if (!problem) return true;
+  // What failed and what to do, with the service manager's own words to copy; the login
+  // window stays as it is for another try.
+  ShowDiyMessageBox(m_languages.get(), m_languages->GetString("MESSAGEBOX", problem.MessageKey()),
+                    m_languages->GetString("UI", "DIALOG_TITLE"), 0,
+                    problem.detail.isEmpty() ? QStringList() : QStringList{problem.detail});
+  return false;
 }
 
 void CSettingDlg::OnLogOnCancel() {

@@ -63,6 +63,8 @@ struct SettingDlgOptions {
   IFolderPicker* folderPicker = nullptr;     // the pages' and the wizard's; QFileDialog when none
   ServiceControl::Opener serviceManager;     // the platform's when empty
   int watchdogMs = kServiceWatchdogMs;
+  // Polls in a row without an answer from the service after which a log-on is reported.
+  int serviceNoAnswerPolls = kServiceNoAnswerPolls;
   bool checkForUpdates = true;  // the automatic update check at start
   int updateCheckDelayMs = 3000;
   UpdaterOptions updater;            // the update checker's folder, version and limits
@@ -229,7 +231,7 @@ class CSettingDlg : public CDiyDialog,
   void OnLogOn(LoginInfo* record, int hash) override;
   void OnLogOnCancel() override;
   void OnLogOnExit() override { OnExit(); }
-  void ReLogOn() override { m_flow.ReLogOn(); }
+  void ReLogOn() override;
 
   // IUIDataCallBack (network and device calls come from other threads)
   void OnShareFolder(const std::string& path) override;
@@ -241,6 +243,10 @@ class CSettingDlg : public CDiyDialog,
 
   // ILanguageCallBack
   void OnLanguageChanged() override;
+
+  // Finds and, when stopped, starts the service before an action of the user's needs it;
+  // false after a box said what failed.
+  bool ServiceReadyForUser();
 
   // ILogonView
   void ShowMessage(const char* key) override;

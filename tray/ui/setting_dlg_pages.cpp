@@ -122,6 +122,7 @@ void CSettingDlg::ApplyChanges() {
   SharePending::Applied applied = m_sharePage->Pending().Take();
   if (!applied.shares.Empty() && m_ui->SetShare(&applied.shares.added, &applied.shares.removed) != 0) {
     qWarning("the service did not take the changed shares");
+    ShowMessage("MSGBOX_SHARESFAIL");
   }
   if (applied.moveTo) SetDataBase(*applied.moveTo);
   if (applied.autoStart && m_applyAutoStart) m_applyAutoStart();

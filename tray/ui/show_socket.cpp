@@ -4,12 +4,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
+
+#include "single_instance.h"
 
 namespace tray {
 
@@ -27,14 +28,26 @@ bool AddressOf(const QString& path, sockaddr_un& addr) {
 
 }  // namespace
 
-QString ShowSocketPath() { return QDir::tempPath() + QStringLiteral("/tirvan-show-%1").arg(getuid()); }
+QString ShowSocketPath(QString* error) {
+  const QString dir = SingleInstanceFolder();
+  QString why;
+  if (!EnsurePrivateFolder(dir, &why)) {
+    if (error) *error = why;
+    return {};
+  }
+  return dir + QStringLiteral("/tirvan-show");
+}
 
 bool AskToShow(const QString& path) {
   sockaddr_un addr{};
   if (!AddressOf(path, addr)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // Only a listener of this user's own is asked.
+  ucred peer{};
+  socklen_t peerLen = sizeof peer;
   bool asked = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 && peer.uid == ::getuid() &&
                ::send(fd, "show\n", 5, MSG_NOSIGNAL) == 5;
   ::close(fd);
   return asked;

@@ -11,11 +11,12 @@ class QSocketNotifier;
 
 namespace tray {
 
-// $TMPDIR (else /tmp) / tirvan-show-<uid>.
-QString ShowSocketPath();
+// tirvan-show in the user's runtime folder (SingleInstanceFolder); "" with the reason in
+// error when that folder is not the user's own.
+QString ShowSocketPath(QString* error = nullptr);
 
 // Connects to the copy listening at path and asks it to show its window; false when
-// none listens there.
+// none listens there, or when the listener is another user's.
 bool AskToShow(const QString& path);
 
 // Listens at a path and emits showRequested for each copy that connects.

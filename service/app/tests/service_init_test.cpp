@@ -36,6 +36,7 @@
 #include "comm/p2p_client.h"
 #include "comm/relay_client.h"
 #include "comm/sqlite_db.h"
+#include "platform/service_manager.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -247,6 +248,13 @@ TEST_F(ServiceInitTest, NoStationIdFailsAfterTheLogOpened) {
   EXPECT_NE(Log().find("[ERROR] Get mac addr error."), std::string::npos) << Log();
   EXPECT_EQ(OS_LocalServerState(), LocalServerState::Pending);  // the core was not started
   EXPECT_TRUE(m_queued.empty());
+
+  // The run script shows the log's last errors when the service does not come up.
+  platform::CommandResult shown = platform::RunCommand(
+      {"bash", "-c", "source \"$0\"/scripts/run-lib.sh && service_errors \"$1\"", TIRVAN_SOURCE_DIR, m_root},
+      20000);
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find("Get mac addr error."), std::string::npos) << shown.out << shown.err;
 }
 
 TEST_F(ServiceInitTest, NoLocalAddressIsOnlyLogged) {

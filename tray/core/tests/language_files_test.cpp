@@ -2,6 +2,9 @@
 // dialogs ask for, and faces that this system has.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <QString>
+
 #include <set>
 
 #include "ini_file.h"
@@ -28,7 +31,9 @@ TEST(LanguageFilesTest, EveryFileHoldsEveryTextAndFont) {
   for (const char* key : {"UI/DIALOG_TITLE", "MESSAGEBOX/MSGBOX_ONEMORESTART", "URL/URL_HOMEPAGE",
                           "DEFAULTSHARE/SHARE_AUDIO", "LANGUAGE/LANGUAGE_CHINESETRAD",
                           "TOOLTIP/TOOTIP_FORGETPW", "OTHER/OTHER_SELECT_DEFAULTFLODER",
-                          "UI/TRAYMENU_FEEFBACK"}) {
+                          "UI/TRAYMENU_FEEFBACK", "MESSAGEBOX/MSGBOX_SERVICEFAIL",
+                          "MESSAGEBOX/MSGBOX_SERVICENOTFOUND", "MESSAGEBOX/MSGBOX_SERVICESTARTFAIL",
+                          "MESSAGEBOX/MSGBOX_SERVICENOANSWER", "MESSAGEBOX/MSGBOX_SHARESFAIL"}) {
     EXPECT_TRUE(expected.count(key)) << key;
   }
   const char* fonts[] = {
@@ -58,6 +63,25 @@ TEST(LanguageFilesTest, EveryFileHoldsEveryTextAndFont) {
       auto face = ini.Value(font, "FONT_NAME");
       ASSERT_TRUE(face) << tray::LanguageFileName(index) << " " << font;
       EXPECT_TRUE(*face == "Liberation Sans" || face->rfind("Noto Sans CJK", 0) == 0) << *face;
+    }
+  }
+}
+
+// A word written twice in a row: two or more CJK characters repeated at once ("資料資料夾"),
+// or a Latin word repeated after a space ("the the").
+TEST(LanguageFilesTest, NoTextDoublesAWord) {
+  const QRegularExpression cjk(QStringLiteral("(\\p{Han}{2,})\\1"));
+  const QRegularExpression latin(QStringLiteral("\\b(\\w+) \\1\\b"), QRegularExpression::CaseInsensitiveOption);
+  for (int index : {0, 1, 2}) {
+    tray::IniFile ini;
+    ASSERT_TRUE(ini.Load(FilePath(index))) << FilePath(index);
+    for (const std::string& section : ini.SectionNames()) {
+      if (section.find("FONT_") != std::string::npos) continue;
+      for (const auto& [key, value] : ini.Section(section)) {
+        const QString text = QString::fromStdString(value);
+        EXPECT_FALSE(cjk.match(text).hasMatch() || latin.match(text).hasMatch())
+            << tray::LanguageFileName(index) << " " << key << ": " << value;
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "banner.h"
+#include "platform/service_manager.h"
 #include "hermetic.h"
 #include "process.h"
 #include "release_notes.h"
@@ -149,17 +150,70 @@ class NoticeCallback final : public tray::IUpdateCallback {
   std::vector<std::string> events;  // written by the checker only, read after it ended
 };
 
-// The folder the run script serves: every page the tray program asks for is there, and
-// its installer runs and leaves its mark.
+// The routes the run script serves (scripts/run-lib.sh's web_manifest), written to out:
+// the version page offers version, or with demo the site's newer one.
+void RunScriptManifest(const std::string& version, bool demo, const std::string& out) {
+  platform::CommandResult r = platform::RunCommand(
+      {"bash", "-c", "source \"$0\"/scripts/run-lib.sh && web_manifest \"$0\"/peers/web/site \"$1\" \"$2\" \"$3\"",
+       TIRVAN_SOURCE_DIR, version, demo ? "1" : "0", out},
+      20000);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+std::unique_ptr<support::WebPeer> ServeRunScriptSite(const support::TempDir& tmp, const support::TestCa& ca,
+                                                     const std::string& manifest, const std::string& log) {
+  return std::make_unique<support::WebPeer>(
+      TIRVAN_WEB_BIN,
+      std::vector<std::string>{"--root", TIRVAN_WEB_SITE, "--manifest", manifest, "--cert", ca.certFile, "--key",
+                               ca.keyFile},
+      tmp.Sub(log), true);
+}
+
+// The run script's demo offers the version that is installed, so the update question does
+// not come at every start; asked for the update demo, it offers a newer one.
+TEST(ShippedSite, TheRunScriptOffersTheInstalledVersionUnlessAskedForTheUpdateDemo) {
+  support::TempDir tmp;
+  support::TestCa ca;
+  std::string error;
+  ASSERT_TRUE(support::MakeTestCa(tmp.path(), &ca, &error)) << error;
+  tmp.MakeDir("data");
+  tray::FileSettingsStore store(QString::fromStdString(tmp.Sub("settings.ini")));
+  ASSERT_TRUE(store.CreateKey());
+  // The build's version as the run script reads it (x.y.z), the program's as it compares.
+  const QString own = tray::ProgramVersion();
+  const std::string built = own.section(QLatin1Char('.'), 0, 2).toStdString();
+  for (bool demo : {false, true}) {
+    SCOPED_TRACE(demo ? "update demo" : "plain demo");
+    const std::string manifest = tmp.Sub(demo ? "demo.manifest" : "plain.manifest");
+    ASSERT_NO_FATAL_FAILURE(RunScriptManifest(built, demo, manifest));
+    auto peer = ServeRunScriptSite(tmp, ca, manifest, demo ? "demo.log" : "plain.log");
+    ASSERT_TRUE(peer->ok()) << peer->Log();
+    tray::WebConfig c;
+    c.webBase = c.blogBase = QString::fromStdString(peer->base());
+    c.caFile = QString::fromStdString(ca.caFile);
+    tray::SetWebConfig(c);
+    tray::UpdaterOptions o;
+    o.dataFolder = QString::fromStdString(tmp.Sub("data"));
+    tray::CUpdater updater(o);
+    std::optional<std::string> page = updater.FetchVersionInfo();
+    ASSERT_TRUE(page) << peer->Log();
+    const tray::UpdateInfo offer = tray::CUpdater::ParseVersionInfo(*page);
+    EXPECT_TRUE(offer.Complete()) << *page;
+    EXPECT_EQ(tray::CUpdater::IsNewerVersion(own.toStdString(), offer.version), demo) << own.toStdString() << " / " << offer.version;
+  }
+  traytest::UseNoWebServer();
+}
+
+// The folder the run script serves for the update demo: every page the tray program asks
+// for is there, and its installer runs and leaves its mark.
 TEST(ShippedSite, ServesEveryPageAndAnInstallerThatRunsOverHttps) {
   support::TempDir tmp;
   support::TestCa ca;
   std::string error;
   ASSERT_TRUE(support::MakeTestCa(tmp.path(), &ca, &error)) << error;
-  support::WebPeer peer(TIRVAN_WEB_BIN,
-                        {"--manifest", TIRVAN_WEB_SITE "/manifest", "--cert", ca.certFile, "--key",
-                         ca.keyFile},
-                        tmp.Sub("web.log"), true);
+  ASSERT_NO_FATAL_FAILURE(RunScriptManifest("0.1.0", true, tmp.Sub("manifest")));
+  auto served = ServeRunScriptSite(tmp, ca, tmp.Sub("manifest"), "web.log");
+  support::WebPeer& peer = *served;
   ASSERT_TRUE(peer.ok()) << peer.Log();
   tray::WebConfig c;
   c.webBase = c.blogBase = QString::fromStdString(peer.base());

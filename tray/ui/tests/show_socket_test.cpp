@@ -1,13 +1,169 @@
 #include "show_socket.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include "qt_app.h"
+#include "single_instance.h"
 
 namespace {
+
+// Sets (or, given none, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<QString> value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = std::string(old);
+    if (value) {
+      ::setenv(name, QFile::encodeName(*value).constData(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (m_old) {
+      ::setenv(m_name, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+constexpr uid_t kNobody = 65534;
+
+TEST(ShowSocketTest, TheSocketLivesInTheUsersRuntimeFolderOrAPrivateFolderOfTheirs) {
+  traytest::TestApp();
+  QTemporaryDir runtime, temp;
+  ASSERT_TRUE(runtime.isValid() && temp.isValid());
+  {
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path());
+    EXPECT_EQ(tray::ShowSocketPath(), runtime.filePath(QStringLiteral("tirvan-show")));
+  }
+  // Without a runtime folder: a folder of the user's own in the temporary folder, made
+  // private.
+  ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", temp.path());
+  const QString own = temp.filePath(QStringLiteral("tirvan-%1").arg(::getuid()));
+  QString error;
+  EXPECT_EQ(tray::ShowSocketPath(&error), own + QStringLiteral("/tirvan-show")) << error.toStdString();
+  struct stat st {};
+  ASSERT_EQ(::lstat(QFile::encodeName(own).constData(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  tray::ShowListener listener;
+  ASSERT_TRUE(listener.Listen(tray::ShowSocketPath()));
+  EXPECT_TRUE(tray::AskToShow(tray::ShowSocketPath()));
+}
+
+// A name another user took first, in each way it can be taken: the program uses neither
+// its socket nor its lock there, and says why.
+struct TakenFolder {
+  const char* name;
+  bool needsRoot;  // only root can give a folder to another user
+  void (*take)(const QByteArray& path);
+};
+
+const TakenFolder kTakenFolders[] = {
+    {"another_users_folder", true,
+     [](const QByteArray& p) {
+       ASSERT_EQ(::mkdir(p.constData(), 0700), 0);
+       ASSERT_EQ(::chown(p.constData(), kNobody, kNobody), 0);
+     }},
+    {"folder_open_to_all", false,
+     [](const QByteArray& p) {
+       ASSERT_EQ(::mkdir(p.constData(), 0700), 0);
+       ASSERT_EQ(::chmod(p.constData(), 01777), 0);
+     }},
+    {"link_to_elsewhere", false, [](const QByteArray& p) { ASSERT_EQ(::symlink("/tmp", p.constData()), 0); }},
+    {"plain_file", false,
+     [](const QByteArray& p) { ASSERT_TRUE(QFile(QFile::decodeName(p)).open(QIODevice::WriteOnly)); }},
+};
+
+TEST(ShowSocketTest, AFolderNameTakenByAnotherUserIsNeverUsed) {
+  traytest::TestApp();
+  for (const TakenFolder& c : kTakenFolders) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::getuid() != 0) continue;
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv tmpdir("TMPDIR", temp.path());
+    const QString folder = temp.filePath(QStringLiteral("tirvan-%1").arg(::getuid()));
+    ASSERT_NO_FATAL_FAILURE(c.take(QFile::encodeName(folder)));
+    QString error;
+    EXPECT_EQ(tray::ShowSocketPath(&error), QString());
+    EXPECT_TRUE(error.contains(folder)) << error.toStdString();
+    tray::SingleInstance lock;
+    EXPECT_EQ(lock.outcome(), tray::SingleInstance::Outcome::kNoLock);
+    EXPECT_TRUE(lock.error().contains(QStringLiteral("not used"))) << lock.error().toStdString();
+  }
+  // A runtime folder that others may write to is refused as well.
+  QTemporaryDir open;
+  ASSERT_TRUE(open.isValid());
+  ::chmod(QFile::encodeName(open.path()).constData(), 0777);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", open.path());
+  EXPECT_EQ(tray::ShowSocketPath(), QString());
+}
+
+// A listener of another user at the path is not asked: the second start does not take it
+// for the first.
+TEST(ShowSocketTest, AListenerOfAnotherUserIsNotAsked) {
+  traytest::TestApp();
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
+  const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("show")));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) ::_exit(3);
+    ::chmod(path.constData(), 0777);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(ready[1]);
+  char c = 0;
+  const bool listening = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  EXPECT_TRUE(listening);
+  if (listening) {
+    EXPECT_FALSE(tray::AskToShow(QFile::decodeName(path)));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
 
 TEST(ShowSocketTest, AskReachesTheListenerOnlyWhileItListens) {
   traytest::TestApp();

@@ -240,12 +240,31 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
       tray::CSwitchAccountDlg question;
       Check(question, "switch_account");
     }
-    for (auto [type, key] : {std::pair{tray::skin::kMessageBoxOk, "MSGBOX_NOACCOUNT"},
-                             std::pair{tray::skin::kMessageBoxOkCancel, "MSGBOX_LOGIOUTUSER"},
-                             std::pair{tray::skin::kMessageBoxYesNo, "MSGBOX_MOVEEXISTS"}}) {
-      tray::CDiyMessageBox box(languages.get(), languages->GetString("MESSAGEBOX", key),
-                               languages->GetString("UI", "DIALOG_TITLE"), type);
-      Check(box, std::string("message_box_") + std::to_string(type));
+    struct Box {
+      int type;
+      const char* key;
+      const char* shot;
+      const char* detail;  // the service manager's words under the message, when any
+    };
+    const Box boxes[] = {
+        {tray::skin::kMessageBoxOk, "MSGBOX_NOACCOUNT", "message_box_0", nullptr},
+        {tray::skin::kMessageBoxOkCancel, "MSGBOX_LOGIOUTUSER", "message_box_1", nullptr},
+        {tray::skin::kMessageBoxYesNo, "MSGBOX_MOVEEXISTS", "message_box_4", nullptr},
+        // What a log-on meets when the service cannot be found, started, reached or controlled.
+        {tray::skin::kMessageBoxOk, "MSGBOX_SERVICENOTFOUND", "message_box_service_not_found",
+         "service \"Tirvan\" is not installed (state directory /var/lib/tirvan/scm)"},
+        {tray::skin::kMessageBoxOk, "MSGBOX_SERVICESTARTFAIL", "message_box_service_start_fail",
+         "service \"Tirvan\" stopped during start-up (exit code 4126)"},
+        {tray::skin::kMessageBoxOk, "MSGBOX_SERVICENOANSWER", "message_box_service_no_answer", nullptr},
+        {tray::skin::kMessageBoxOk, "MSGBOX_SERVICEFAIL", "message_box_service_fail",
+         "cannot open the lock file /var/lib/tirvan/scm/.lock: Permission denied"},
+        {tray::skin::kMessageBoxOk, "MSGBOX_SHARESFAIL", "message_box_shares_fail", nullptr},
+    };
+    for (const Box& b : boxes) {
+      tray::CDiyMessageBox box(languages.get(), languages->GetString("MESSAGEBOX", b.key),
+                               languages->GetString("UI", "DIALOG_TITLE"), b.type);
+      if (b.detail) box.SetDetails({QString::fromUtf8(b.detail)});
+      Check(box, b.shot);
     }
   });
 }

@@ -4,12 +4,17 @@
 //    request failing within its deadline;
 //  - language files that are missing, folders, or damaged: the store is read again only
 //    at a change of language (never from a paint), the log says so once in English, and
-//    the banner is fetched once, not in a loop.
+//    the banner is fetched once, not in a loop;
+//  - a log-on typed into the login window while the service is not installed, does not
+//    start, cannot be asked, or does not answer: a box says what failed and what to do, in
+//    each language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QDir>
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -21,10 +26,16 @@
 #include "fakes/spin.h"
 #include "dialog_options.h"
 #include "fake_autostart.h"
+#include "queued_picker.h"
+#include "share_page.h"
+#include "skin_buttons.h"
+#include "hermetic.h"
 #include "fake_peer.h"
 #include "fake_service.h"
 #include "languages.h"
+#include "diy_static.h"
 #include "login_dlg.h"
+#include "message_box.h"
 #include "no_shell_folder.h"
 #include "pictures.h"
 #include "qt_app.h"
@@ -262,5 +273,179 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, UnreadableLanguageFilesTest, ::testing::Value
                          [](const ::testing::TestParamInfo<LanguageFixture>& p) {
                            return std::string(p.param.name);
                          });
+
+// ---- A log-on that meets a service it cannot use.
+
+// A service manager whose state folder cannot be read: every question fails.
+struct BrokenManager final : platform::ServiceManager {
+  platform::ScmBackend Backend() const override { return platform::ScmBackend::kBuiltin; }
+  bool IsInstalled(const std::string&) override { return false; }
+  platform::ScmResult Install(const std::string&, const std::string&) override { return Broken(); }
+  platform::ScmResult Remove(const std::string&) override { return Broken(); }
+  platform::ScmResult Start(const std::string&, int) override { return Broken(); }
+  platform::ScmResult Stop(const std::string&, int) override { return Broken(); }
+  platform::ScmResult QueryStatus(const std::string&, platform::ServiceStatus*) override { return Broken(); }
+  platform::ScmResult SetStartType(const std::string&, platform::StartType) override { return Broken(); }
+  platform::ScmResult GetStartType(const std::string&, platform::StartType*) override { return Broken(); }
+  static platform::ScmResult Broken() {
+    return platform::ScmResult::Fail(platform::ScmError::kSystem,
+                                     "cannot open the lock file /x/scm/.lock: Permission denied");
+  }
+};
+
+struct ServiceFault {
+  const char* name;
+  const char* key;     // the box's message in MESSAGEBOX
+  const char* detail;  // what its detail line holds ("" for none)
+};
+
+class ServiceFaultTest : public DialogFixture {
+ protected:
+  struct Box {
+    QString text;
+    QStringList details;
+  };
+  // Runs act, noting each message box it brings up (closed with OK); the first is kept as
+  // shot.
+  std::vector<Box> WithBoxes(const std::function<void()>& act, const QString& shot) {
+    std::vector<Box> boxes;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<tray::CDiyMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      if (boxes.empty()) box->grab().save(traytest::ShotPath(shot));
+      Box b{box->Label()->text(), {}};
+      for (QLineEdit* field : box->Details()) b.details << field->text();
+      boxes.push_back(b);
+      box->accept();
+    });
+    poll.start(10);
+    act();
+    QCoreApplication::processEvents();
+    return boxes;
+  }
+  static tray::LoginInfo Typed() {
+    tray::LoginInfo info{};
+    std::strcpy(info.account, "demo@tirvan.com");
+    std::strcpy(info.password, "tirvan-demo");
+    return info;
+  }
+  void ExpectBox(const std::vector<Box>& boxes, const char* key, const char* detail) {
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, tray::GetLanguages()->GetString("MESSAGEBOX", key));
+    if (*detail) {
+      ASSERT_EQ(boxes[0].details.size(), 1);
+      EXPECT_TRUE(boxes[0].details[0].contains(QString::fromUtf8(detail))) << boxes[0].details[0].toStdString();
+    }
+  }
+  traytest::FakeService service;
+};
+
+const char* const kLanguageLetters[] = {"cn", "en", "tw"};
+
+TEST_F(ServiceFaultTest, ALogOnThatCannotReachTheServiceIsSaidWithWhatToDo) {
+  support::TempDir scm;
+  scm.MakeDir("empty");
+  scm.MakeDir("false");
+  auto builtin = [&](const char* dir) {
+    platform::ServiceManagerOptions o;
+    o.stateDir = scm.Sub(dir);
+    o.pollMs = 10;
+    return platform::OpenBuiltinServiceManager(o);
+  };
+  // A service whose program ends at once, as one that cannot start on this machine.
+  ASSERT_TRUE(builtin("false")->Install("Tirvan", "/bin/false").ok());
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<platform::ServiceManager>()> manager;
+    const char* key;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"not_installed", [&] { return builtin("empty"); }, "MSGBOX_SERVICENOTFOUND", "is not installed"},
+      {"start_fails", [&] { return builtin("false"); }, "MSGBOX_SERVICESTARTFAIL", "Tirvan"},
+      {"no_control", [] { return std::make_unique<BrokenManager>(); }, "MSGBOX_SERVICEFAIL", "Permission denied"},
+  };
+  Fill(&service);
+  service.status = tray::kNoAccount;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.serviceManager = c.manager;
+    tray::CSettingDlg dlg(options);
+    QCoreApplication::processEvents();
+    // The watchdog's own start at construction has ended before the user acts.
+    ASSERT_TRUE(traytest::Spin([&] {
+      platform::ServiceStatus st;
+      auto m = builtin("false");
+      return !m->QueryStatus("Tirvan", &st).ok() || st.state == platform::ServiceState::kStopped;
+    }, 10000));
+    for (int language = 0; language < 3; ++language) {
+      SCOPED_TRACE(kLanguageLetters[language]);
+      tray::GetLanguages()->SetLanguage(language);
+      tray::LoginInfo typed = Typed();
+      const int logOnsBefore = service.logOns;
+      std::vector<Box> boxes = WithBoxes([&] { dlg.OnLogOn(&typed, 1); },
+                                         QStringLiteral("service_fault_%1_%2.png")
+                                             .arg(QLatin1String(c.name), QLatin1String(kLanguageLetters[language])));
+      ExpectBox(boxes, c.key, c.detail);
+      EXPECT_EQ(service.logOns, logOnsBefore);  // nothing was sent to a service that is not there
+      EXPECT_FALSE(dlg.Flow().reportArmed());
+    }
+    tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
+  }
+}
+
+TEST_F(ServiceFaultTest, ALogOnThatTheServiceNeverAnswersIsSaidOnceAndTheLoginWindowIsBack) {
+  Fill(&service);
+  options.serviceNoAnswerPolls = 2;
+  service.status = tray::kNoConnection;
+  tray::CSettingDlg dlg(options);
+  QCoreApplication::processEvents();
+  for (int language = 0; language < 3; ++language) {
+    SCOPED_TRACE(kLanguageLetters[language]);
+    tray::GetLanguages()->SetLanguage(language);
+    dlg.LoginWindow()->hide();
+    tray::LoginInfo typed = Typed();
+    dlg.OnLogOn(&typed, 1);
+    std::vector<Box> boxes = WithBoxes([&] { dlg.LogOnPollTick(); }, QStringLiteral("unused.png"));
+    EXPECT_TRUE(boxes.empty());  // one poll without an answer may be the service starting
+    boxes = WithBoxes([&] { dlg.LogOnPollTick(); },
+                      QStringLiteral("service_fault_no_answer_%1.png").arg(QLatin1String(kLanguageLetters[language])));
+    ExpectBox(boxes, "MSGBOX_SERVICENOANSWER", "");
+    EXPECT_TRUE(dlg.LoginWindow()->isVisible());
+    // Said once for the attempt: later polls stay quiet.
+    boxes = WithBoxes([&] {
+      for (int i = 0; i < 4; ++i) dlg.LogOnPollTick();
+    }, QStringLiteral("unused.png"));
+    EXPECT_TRUE(boxes.empty());
+  }
+  tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
+  dlg.LoginWindow()->hide();
+}
+
+// Shares changed in the settings window that the service does not take: a box says so,
+// in each language, instead of a line in the log only.
+TEST_F(ServiceFaultTest, SharesTheServiceDoesNotTakeAreSaid) {
+  Fill(&service);
+  traytest::QueuedPicker picker;
+  options.folderPicker = &picker;
+  service.setShareResult = tray::kNoConnection;
+  tray::CSettingDlg dlg(options);
+  QCoreApplication::processEvents();
+  dlg.LoginWindow()->hide();
+  dlg.ApplyDataFolder(tmp.Sub("home/Tirvan"));
+  for (int language = 0; language < 3; ++language) {
+    SCOPED_TRACE(kLanguageLetters[language]);
+    tray::GetLanguages()->SetLanguage(language);
+    const std::string folder = tmp.Sub(std::string("share-") + kLanguageLetters[language]);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    picker.answers.push_back(QString::fromStdString(folder));
+    dlg.SharePage()->AddButton()->click();
+    std::vector<Box> boxes = WithBoxes([&] { dlg.ApplyChanges(); },
+                                       QStringLiteral("service_fault_shares_%1.png").arg(QLatin1String(kLanguageLetters[language])));
+    ExpectBox(boxes, "MSGBOX_SHARESFAIL", "");
+  }
+  tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
+}
 
 }  // namespace

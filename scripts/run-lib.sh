@@ -1,0 +1,63 @@
+# Helpers of scripts/run.sh, apart from it so that the tests run the same code:
+#   source scripts/run-lib.sh
+
+# root_settings FILE NAME=VALUE...: writes the install root's settings (ROOT/etc/tirvan.env),
+# which the root's programs read from beside their own folder however they are started
+# (the environment still overrides them). Replaced whole, by a rename.
+root_settings() {
+  local file=$1 line
+  shift
+  {
+    echo "# The settings of this install root's programs, written by scripts/run.sh at each run."
+    echo "# One NAME=VALUE a line, read as it stands (never run); the environment overrides it."
+    for line in "$@"; do
+      if [[ $line != TIRVAN_*=* || $line == *$'\n'* ]]; then
+        echo "root_settings: not a setting: $line" >&2
+        return 1
+      fi
+      printf '%s\n' "$line"
+    done
+  } >"$file.new" && mv -f "$file.new" "$file"
+}
+
+# service_errors ROOT [OUTPUT]: what a service that did not come up said: the last error
+# lines of its log (ROOT/log/Log.txt) and the end of the output the service manager kept.
+service_errors() {
+  local root=$1 output=${2:-} lines
+  lines=$(grep -a '\[ERROR\]' "$root/log/Log.txt" 2>/dev/null | tail -n 5 || true)
+  if [[ -n $lines ]]; then
+    echo "The service's log $root/log/Log.txt ends with these errors:"
+    sed 's/^/  /' <<<"$lines"
+  else
+    echo "The service's log $root/log/Log.txt holds no error."
+  fi
+  if [[ -n $output && -s $output ]]; then
+    echo "The end of its output $output:"
+    tail -n 5 "$output" | sed 's/^/  /'
+  fi
+}
+
+# web_manifest SITE VERSION DEMO OUT: the routes tirvan-web serves for the run script (with
+# --root SITE): those of SITE/manifest, where the version page offers VERSION, the
+# installed program's, so the update check finds nothing new; with DEMO 1 it offers the
+# site's newer version instead, for the update demo.
+web_manifest() {
+  local site=$1 version=$2 demo=$3 out=$4
+  if [[ $demo == 1 ]]; then
+    cp "$site/manifest" "$out.new"
+  else
+    [[ $version =~ ^[0-9]+(\.[0-9]+){0,3}$ ]] || {
+      echo "web_manifest: not a version: $version" >&2
+      return 1
+    }
+    while [[ $version =~ ^[0-9]+(\.[0-9]+){0,2}$ ]]; do version+=.0; done
+    sed "s#^/tirvan/update-pc.html file=tirvan/update-pc.txt .*#/tirvan/update-pc.html type=text/html;charset=utf-8 expand body={\"version\":\"$version\",\"down\":\"{base}/files/TirvanSetup.sh\",\"md5\":\"{md5:files/TirvanSetup.sh}\",\"size\":\"{size:files/TirvanSetup.sh}\"}#" \
+      "$site/manifest" >"$out.new"
+    grep -q "\"version\":\"$version\"" "$out.new" || {
+      echo "web_manifest: $site/manifest has no version page to replace" >&2
+      rm -f "$out.new"
+      return 1
+    }
+  fi
+  mv -f "$out.new" "$out"
+}
