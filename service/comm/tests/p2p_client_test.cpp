@@ -291,6 +291,10 @@ class P2PClientTest : public ::testing::Test {
     m_opt.email = [] { return std::string("owner@example.com"); };
     m_opt.hostName = [] { return std::string("study-pc"); };
     g_LogOnRtn = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_lostMutex);
+      g_lost.clear();
+    }
     OS_SetUdtPeerLostHook(RecordLost);
   }
 
