@@ -124,7 +124,9 @@ bool IsFromServer(const sockaddr_in& from) {
 
 // ---- The UDP socket and UDT.
 
-int InitP2PUdpSock(int* sock) { return OpenP2PUdpSocket(Opt().bindAddr, Opt().socketTimeoutMs, sock); }
+int InitP2PUdpSock(int* sock) {
+  return OpenP2PUdpSocket(Opt().bindAddr, Opt().socketTimeoutMs, sock);
+}
 
 int NewBoundUdtSocket(int* out) { return NewRendezvousUdtSocket(s_udtFd, Opt().udtLingerSec, out); }
 
@@ -189,7 +191,7 @@ P2PAttemptLimits AttemptLimits() {
 }
 
 struct Admission {
-  bool answer = true;  // false: dropped for want of room, unanswered so that the device punches again
+  bool answer = true;  // false: dropped for want of room; unanswered, the device punches again
   bool start = false;  // a connect is to start once the punch is answered
 };
 
@@ -257,7 +259,9 @@ void SweepAttempts(LoopState& st, Clock::time_point now) {
     // Receivers block without a time-out (a receive time-out makes this UDT lose track
     // of messages that have arrived); the stop closes their sockets to end them.
     bool on = true;
-    if (ok && UDT::setsockopt(it->udtSock, 0, UDT_RCVSYN, &on, sizeof on) == UDT::ERROR) ok = false;
+    if (ok && UDT::setsockopt(it->udtSock, 0, UDT_RCVSYN, &on, sizeof on) == UDT::ERROR) {
+      ok = false;
+    }
     TLOG(MOD_COMMLIB, LOG_DEBUG, "%s", AttemptText(*it, ok));
     if (ok) {
       ListPeer(*it);
@@ -273,15 +277,15 @@ void CloseAttempts(LoopState& st) {
   st.table.attempts().clear();
 }
 
-// One line for a burst of dropped punches, once it has passed or lasted the interval.
-// The milliseconds until that line is due, or -1 when nothing waits.
-int LogDrops(LoopState& st, Clock::time_point now) {
+// One line for a burst of dropped punches, once it has passed or lasted the interval (or
+// at once with force). The milliseconds until that line is due, or -1 when nothing waits.
+int LogDrops(LoopState& st, Clock::time_point now, bool force = false) {
   const P2PAttemptTable::Drops& d = st.table.drops();
   if (d.total() == 0) return -1;
   const auto quietDue = d.last + std::chrono::milliseconds(Opt().dropLogQuietMs);
   const auto latestDue = d.first + std::chrono::milliseconds(Opt().dropLogIntervalMs);
   const auto due = std::min(quietDue, latestDue);
-  if (now < due) {
+  if (now < due && !force) {
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
   }
@@ -578,6 +582,7 @@ void ReceiveLoop(int fd, int serverFd) {
     }
   }
   CloseAttempts(st);
+  LogDrops(st, Clock::now(), true);
 }
 
 // The stop: the scheduler and the heartbeat end at their next look at the flag; every
@@ -647,7 +652,8 @@ void StartP2PClient(void*) {
   bool ok = false;
   if (InitP2PUdpSock(&fd) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "init udp socket error");
-  } else if (OpenUdtCarrierSocket(fd, &s_udtFd, &serverFd) != 0 || BindUdtToUdpSock(&carrier) != 0) {
+  } else if (OpenUdtCarrierSocket(fd, &s_udtFd, &serverFd) != 0 ||
+             BindUdtToUdpSock(&carrier) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "bind udt to udp socket error");
   } else if (GetBoundPort(&port, &fd) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "get udp bind port error");

@@ -123,9 +123,8 @@ class P2PSystemTest : public ::testing::Test {
     for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::smatch m;
     const std::string out = m_rendezvous->Output();
-    if (!std::regex_search(out, m, std::regex("station " + id + " \\([^)]*\\) at 127\\.0\\.0\\.1:(\\d+)"))) {
-      return 0;
-    }
+    const std::regex line("station " + id + " \\([^)]*\\) at 127\\.0\\.0\\.1:(\\d+)");
+    if (!std::regex_search(out, m, line)) return 0;
     return static_cast<uint16_t>(std::stoi(m[1].str()));
   }
 

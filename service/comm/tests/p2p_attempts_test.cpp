@@ -27,7 +27,8 @@ struct Fixture {
     table = std::make_unique<P2PAttemptTable>(l);
   }
   // Decides and, on kStart, adds the attempt as the client does.
-  Verdict Punch(uint32_t addr, uint16_t port, int atMs, std::vector<uint16_t>* evictedPorts = nullptr) {
+  Verdict Punch(uint32_t addr, uint16_t port, int atMs,
+                std::vector<uint16_t>* evictedPorts = nullptr) {
     const auto now = t0 + milliseconds(atMs);
     std::vector<P2PAttempt> evicted;
     Verdict v = table->Decide(addr, port, now, &evicted);
@@ -58,7 +59,7 @@ TEST(P2PAttempts, OnePerSenderAddressAndABoundInAll) {
   EXPECT_EQ(f.Punch(Ip(1), 1000, 10), Verdict::kRepeat);  // the same device punches again
   EXPECT_EQ(f.Punch(Ip(1), 1001, 20), Verdict::kDrop);    // another port of that address
   EXPECT_EQ(f.Punch(Ip(2), 1000, 30), Verdict::kStart);
-  EXPECT_EQ(f.Punch(Ip(3), 1000, 40), Verdict::kDrop);    // two at once
+  EXPECT_EQ(f.Punch(Ip(3), 1000, 40), Verdict::kDrop);  // two at once
   EXPECT_EQ(f.table->attempts().size(), 2u);
   // An attempt that ended frees its room.
   f.table->attempts().erase(f.table->attempts().begin());
@@ -77,13 +78,16 @@ TEST(P2PAttempts, WhoGivesWayToANewerPunch) {
     Verdict expected;
   };
   const Case cases[] = {
-      {"announced displaces a stranger at once, same address", false, true, 10, true, Verdict::kStart},
-      {"announced displaces a stranger at once, table full", false, true, 10, false, Verdict::kStart},
+      {"announced displaces a stranger at once, same address", false, true, 10, true,
+       Verdict::kStart},
+      {"announced displaces a stranger at once, table full", false, true, 10, false,
+       Verdict::kStart},
       {"stranger waits out the grace, same address", false, false, 2999, true, Verdict::kDrop},
       {"stranger after the grace, same address", false, false, 3000, true, Verdict::kStart},
       {"stranger after the grace, table full", false, false, 3000, false, Verdict::kStart},
       {"stranger never displaces an announced one", true, false, 10000, true, Verdict::kDrop},
-      {"stranger never displaces an announced one, full", true, false, 10000, false, Verdict::kDrop},
+      {"stranger never displaces an announced one, full", true, false, 10000, false,
+       Verdict::kDrop},
       {"announced displaces announced only after the grace", true, true, 10, true, Verdict::kDrop},
       {"announced displaces announced after the grace", true, true, 3000, false, Verdict::kStart},
   };
@@ -136,7 +140,9 @@ TEST(P2PAttempts, AnnouncementsExpireAndAreBounded) {
 TEST(P2PAttempts, DropsAreCountedUntilTaken) {
   Fixture f(1);
   ASSERT_EQ(f.Punch(Ip(1), 1, 0), Verdict::kStart);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.Punch(Ip(2), static_cast<uint16_t>(10 + i), 100 + i), Verdict::kDrop);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(f.Punch(Ip(2), static_cast<uint16_t>(10 + i), 100 + i), Verdict::kDrop);
+  }
   EXPECT_EQ(f.Punch(Ip(2), 20, 3500), Verdict::kStart);  // cuts the first short
   P2PAttemptTable::Drops d = f.table->TakeDrops();
   EXPECT_EQ(d.refused, 5u);
