@@ -1,7 +1,8 @@
 // Peer to peer through the installed service: TirvanClient under the built-in service
 // manager, in a root laid out by tirvan-setup with --server and --p2p, logged on to
 // tirvan-central and announced to tirvan-rendezvous; the tirvan-device program reaches it
-// with --p2p and --station only, over UDT. Every party is a separate built program.
+// with --p2p and --station only, over UDT. Every party is a separate built program. Also
+// strangers' punches at the PC's P2P port, a trickle and a flood, beside a real device.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -210,7 +211,10 @@ TEST_F(P2PSystemTest, TrickleOfStrangersPunchesDoesNotCutTheDeviceOff) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
-  ASSERT_TRUE(systest::WaitUntil([&] { return sent.load() >= 8; }, 10000));
+  if (!systest::WaitUntil([&] { return sent.load() >= 8; }, 10000)) {
+    trickle.join();
+    FAIL() << "the trickle did not go out";
+  }
   platform::CommandResult during = Device(m_station, {"shares"});
   const bool trickling = sent.load() < kPunches;
   trickle.join();
@@ -264,7 +268,11 @@ TEST_F(P2PSystemTest, FloodOfStrangersPunchesFromManyAddressesDoesNotCutTheDevic
       for (int fd : fds) ::close(fd);
     });
   }
-  ASSERT_TRUE(systest::WaitUntil([&] { return sent.load() >= 100000; }, 10000));
+  if (!systest::WaitUntil([&] { return sent.load() >= 100000; }, 10000)) {
+    deviceDone = true;
+    for (std::thread& t : flood) t.join();
+    FAIL() << "the flood did not go out: " << sent.load() << " datagrams";
+  }
   platform::CommandResult during = Device(m_station, {"shares"});
   const long duringSent = sent.load();
   deviceDone = true;
