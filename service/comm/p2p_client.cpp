@@ -1,14 +1,13 @@
 #include "comm/p2p_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/filter.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <udt/udt.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +23,8 @@
 #include "comm/dispatch.h"
 #include "comm/host_identity.h"
 #include "comm/log.h"
+#include "comm/p2p_attempts.h"
+#include "comm/p2p_sockets.h"
 #include "comm/server_exchange.h"
 #include "comm/thread_pool.h"
 #include "comm/utils.h"
@@ -34,6 +35,8 @@ std::mutex g_MutexP2PList;
 std::list<P2PPeer> g_P2PList;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::mutex& OptionsLock() {
   static std::mutex m;
@@ -122,157 +125,27 @@ bool IsFromServer(const sockaddr_in& from) {
 // ---- The UDP socket and UDT.
 
 int InitP2PUdpSock(int* sock) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int on = 1;
-  platform::SetSocketTimeouts(fd, Opt().socketTimeoutMs);
-  sockaddr_in sin = MakeAddr(Opt().bindAddr, 0);
-  // SO_REUSEPORT lets UDT's own socket share the port (OpenUdtSocket); without it the
-  // two share this one socket.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *sock = fd;
-  return 0;
+  return OpenP2PUdpSocket(Opt().bindAddr, Opt().socketTimeoutMs, sock);
 }
 
-// The descriptor UDT runs on. UDT reads its socket in a loop of its own and would take
-// most P2P messages off a socket it shared with the receive loop, so it gets a second
-// socket on the same address and port, and a filter in the kernel hands punches and
-// acknowledgements (the constant 6, opcode 3 or 4) to the service's socket and every
-// other datagram to UDT's. A UDT packet could only pass for one as the middle piece of
-// a message longer than two packets sent out of order, which nobody sends to a PC that
-// reads 2048 bytes a message; UDT's control packets have 0 where the constant is. Both
-// sockets send from the same port, so the routers' holes serve both. Where the system
-// cannot do that, UDT gets a duplicate of the service's descriptor and the two share
-// the socket. Either way UDT closes its descriptor when its last socket is gone, and
-// only the service closes its own.
-int OpenUdtSocket(int fd, int* udtFd) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  // In the reuseport group the service's socket is index 0, UDT's index 1.
-  sock_filter code[] = {
-      {BPF_LD | BPF_H | BPF_ABS, 0, 0, 2},  // the constant at payload offset 2 ...
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 4, kP2PHeadConstant},
-      {BPF_LD | BPF_H | BPF_ABS, 0, 0, 4},  // ... and the opcode at 4
-      {BPF_JMP | BPF_JEQ | BPF_K, 1, 0, P2P_HOLE_PUNCH},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, P2P_HOLE_ACK},
-      {BPF_RET | BPF_K, 0, 0, 0},  // the service's socket (a datagram too short lands here)
-      {BPF_RET | BPF_K, 0, 0, 1},  // UDT's
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  if (u >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0 &&
-      ::setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-      ::setsockopt(u, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
-      ::bind(u, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
-      ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0) {
-    *udtFd = u;
-    return 0;
-  }
-  if (u >= 0) ::close(u);
-  TLOG(MOD_COMMLIB, LOG_WARNING, "p2p socket shared with udt: %s", std::strerror(errno));
-  *udtFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  return *udtFd >= 0 ? 0 : -1;
-}
-
-// A UDT socket in rendezvous mode on the client's UDP socket. The first one creates
-// UDT's multiplexer on s_udtFd; later ones share it.
-int NewBoundUdtSocket(int* out) {
-  UDTSOCKET u = UDT::socket(AF_INET, SOCK_DGRAM, 0);
-  if (u == UDT::INVALID_SOCK) return -1;
-  bool on = true;
-  linger lg{};
-  lg.l_onoff = Opt().udtLingerSec > 0 ? 1 : 0;
-  lg.l_linger = Opt().udtLingerSec;
-  if (UDT::setsockopt(u, 0, UDT_RENDEZVOUS, &on, sizeof on) == UDT::ERROR ||
-      UDT::setsockopt(u, 0, UDT_LINGER, &lg, sizeof lg) == UDT::ERROR ||
-      UDT::bind2(u, s_udtFd) == UDT::ERROR) {
-    UDT::close(u);
-    return -1;
-  }
-  *out = u;
-  return 0;
-}
+int NewBoundUdtSocket(int* out) { return NewRendezvousUdtSocket(s_udtFd, Opt().udtLingerSec, out); }
 
 int BindUdtToUdpSock(int* udtSock) { return NewBoundUdtSocket(udtSock); }
 
-// Connects a new rendezvous UDT socket to the peer. The library's own rendezvous
-// connect waits 30 s, so it runs without blocking and is given up here after the
-// connect time-out. 0 with the socket, or -1.
-int ConnectUdtPeer(int* udtSock, const sockaddr_in& peer) {
-  int u = -1;
-  if (NewBoundUdtSocket(&u) != 0) return -1;
-  bool off = false;
-  bool on = true;
-  if (UDT::setsockopt(u, 0, UDT_RCVSYN, &off, sizeof off) == UDT::ERROR ||
-      UDT::connect(u, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == UDT::ERROR) {
-    UDT::close(u);
-    return -1;
-  }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(Opt().udtConnectTimeoutMs);
-  for (;;) {
-    UDTSTATUS st = UDT::getsockstate(u);
-    if (st == CONNECTED) break;
-    if (st != CONNECTING || std::chrono::steady_clock::now() >= deadline ||
-        !SleepUnlessStopped(5)) {
-      UDT::close(u);
-      return -1;
-    }
-  }
-  // Receivers block without a time-out (a receive time-out makes this UDT lose track of
-  // messages that have arrived); the stop closes their sockets to end them.
-  if (UDT::setsockopt(u, 0, UDT_RCVSYN, &on, sizeof on) == UDT::ERROR) {
-    UDT::close(u);
-    return -1;
-  }
-  *udtSock = u;
-  return 0;
-}
-
 // ---- The peer list.
 
-// Connects to the sender of a punch or acknowledgement and lists it. A sender that is
-// already connected is not connected again (a device punches several times).
-void ConnectAndList(const sockaddr_in& from, const char* okText, const char* errorText) {
-  const uint32_t addr = from.sin_addr.s_addr;
-  const uint16_t port = ntohs(from.sin_port);
-  {
-    std::lock_guard<std::mutex> lock(g_MutexP2PList);
-    for (const P2PPeer& p : g_P2PList) {
-      if (p.addr == addr && p.port == port && UDT::getsockstate(p.udtSock) == CONNECTED) {
-        TLOG(MOD_COMMLIB, LOG_DEBUG, "p2p peer %s:%u already connected.", AddrText(addr).c_str(),
-             unsigned{port});
-        return;
-      }
-    }
-    if (g_P2PList.size() >= Opt().maxPeers) {
-      TLOG(MOD_COMMLIB, LOG_WARNING, "p2p peer list full (%zu), %s:%u not connected.",
-           g_P2PList.size(), AddrText(addr).c_str(), unsigned{port});
-      return;
-    }
-  }
-  int u = -1;
-  if (ConnectUdtPeer(&u, from) != 0) {
-    TLOG(MOD_COMMLIB, LOG_DEBUG, "%s", errorText);
-    return;
-  }
-  TLOG(MOD_COMMLIB, LOG_DEBUG, "%s", okText);
+// Lists a peer whose connect succeeded, or closes its socket when the list is full.
+void ListPeer(const P2PAttempt& a) {
   bool listed = false;
   try {
     std::lock_guard<std::mutex> lock(g_MutexP2PList);
     if (g_P2PList.size() < Opt().maxPeers) {
-      g_P2PList.push_back(P2PPeer{false, addr, port, u});
+      g_P2PList.push_back(P2PPeer{false, a.addr, a.port, a.udtSock});
       listed = true;
     }
   } catch (const std::bad_alloc&) {
   }
-  if (!listed) UDT::close(u);
+  if (!listed) UDT::close(a.udtSock);
 }
 
 // Takes the peer out of the list, ends its transfers and closes its socket. The stop may
@@ -294,9 +167,140 @@ void LosePeer(const P2PPeer& peer) {
   UDT::close(peer.udtSock);
 }
 
+// ---- Connection attempts. Only the receive loop touches them.
+
+const char* AttemptText(const P2PAttempt& a, bool ok) {
+  if (a.ack) return ok ? "recv ack, init udt ok." : "recv ack, init udt error.";
+  return ok ? "recv p2p hole punch msg from client, init udt ok."
+            : "recv p2p hole punch msg from client, init udt error.";
+}
+
+struct LoopState {
+  explicit LoopState(const P2PAttemptLimits& limits) : table(limits) {}
+  P2PAttemptTable table;
+  Clock::time_point lastSweep{};
+};
+
+P2PAttemptLimits AttemptLimits() {
+  P2PAttemptLimits l;
+  l.maxAttempts = Opt().maxConnectAttempts;
+  l.graceMs = Opt().connectGraceMs;
+  l.announcedMs = Opt().announcedPeerMs;
+  l.maxAnnounced = Opt().maxAnnouncedPeers;
+  return l;
+}
+
+struct Admission {
+  bool answer = true;  // false: dropped for want of room; unanswered, the device punches again
+  bool start = false;  // a connect is to start once the punch is answered
+};
+
+// A punch (or acknowledgement) from a device at from: a connect to it is due unless it is
+// connected, one runs already, or there is no room.
+Admission AdmitSender(LoopState& st, const sockaddr_in& from) {
+  const uint32_t addr = from.sin_addr.s_addr;
+  const uint16_t port = ntohs(from.sin_port);
+  {
+    std::lock_guard<std::mutex> lock(g_MutexP2PList);
+    for (const P2PPeer& p : g_P2PList) {
+      if (p.addr == addr && p.port == port && UDT::getsockstate(p.udtSock) == CONNECTED) {
+        TLOG(MOD_COMMLIB, LOG_DEBUG, "p2p peer %s:%u already connected.", AddrText(addr).c_str(),
+             unsigned{port});
+        return {};
+      }
+    }
+    if (g_P2PList.size() >= Opt().maxPeers) {
+      TLOG(MOD_COMMLIB, LOG_WARNING, "p2p peer list full (%zu), %s:%u not connected.",
+           g_P2PList.size(), AddrText(addr).c_str(), unsigned{port});
+      return {};
+    }
+  }
+  std::vector<P2PAttempt> evicted;
+  const P2PAttemptTable::Verdict v = st.table.Decide(addr, port, Clock::now(), &evicted);
+  for (const P2PAttempt& e : evicted) {
+    TLOG(MOD_COMMLIB, LOG_DEBUG, "p2p connect to %s:%u given up for a newer punch.",
+         AddrText(e.addr).c_str(), unsigned{e.port});
+    UDT::close(e.udtSock);
+  }
+  if (v == P2PAttemptTable::Verdict::kDrop) return {false, false};
+  return {true, v == P2PAttemptTable::Verdict::kStart};
+}
+
+void StartAttempt(LoopState& st, const sockaddr_in& from, bool ack) {
+  P2PAttempt a;
+  a.addr = from.sin_addr.s_addr;
+  a.port = ntohs(from.sin_port);
+  a.started = Clock::now();
+  a.announced = st.table.Announced(a.addr, a.port, a.started);
+  a.ack = ack;
+  if (StartRendezvousConnect(s_udtFd, Opt().udtLingerSec, from, &a.udtSock) != 0) {
+    TLOG(MOD_COMMLIB, LOG_DEBUG, "%s", AttemptText(a, false));
+    return;
+  }
+  try {
+    st.table.Add(a);
+  } catch (const std::bad_alloc&) {
+    UDT::close(a.udtSock);
+  }
+}
+
+// Lists the attempts that connected and closes those that failed or ran out of time.
+void SweepAttempts(LoopState& st, Clock::time_point now) {
+  st.lastSweep = now;
+  const auto limit = std::chrono::milliseconds(Opt().udtConnectTimeoutMs);
+  std::vector<P2PAttempt>& all = st.table.attempts();
+  for (auto it = all.begin(); it != all.end();) {
+    const UDTSTATUS s = UDT::getsockstate(it->udtSock);
+    if (s == CONNECTING && now - it->started < limit) {
+      ++it;
+      continue;
+    }
+    bool ok = s == CONNECTED;
+    // Receivers block without a time-out (a receive time-out makes this UDT lose track
+    // of messages that have arrived); the stop closes their sockets to end them.
+    bool on = true;
+    if (ok && UDT::setsockopt(it->udtSock, 0, UDT_RCVSYN, &on, sizeof on) == UDT::ERROR) {
+      ok = false;
+    }
+    TLOG(MOD_COMMLIB, LOG_DEBUG, "%s", AttemptText(*it, ok));
+    if (ok) {
+      ListPeer(*it);
+    } else {
+      UDT::close(it->udtSock);
+    }
+    it = all.erase(it);
+  }
+}
+
+void CloseAttempts(LoopState& st) {
+  for (const P2PAttempt& a : st.table.attempts()) UDT::close(a.udtSock);
+  st.table.attempts().clear();
+}
+
+// One line for a burst of dropped punches, once it has passed or lasted the interval (or
+// at once with force). The milliseconds until that line is due, or -1 when nothing waits.
+int LogDrops(LoopState& st, Clock::time_point now, bool force = false) {
+  const P2PAttemptTable::Drops& d = st.table.drops();
+  if (d.total() == 0) return -1;
+  const auto quietDue = d.last + std::chrono::milliseconds(Opt().dropLogQuietMs);
+  const auto latestDue = d.first + std::chrono::milliseconds(Opt().dropLogIntervalMs);
+  const auto due = std::min(quietDue, latestDue);
+  if (now < due && !force) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
+  }
+  const P2PAttemptTable::Drops taken = st.table.TakeDrops();
+  const double secs = std::chrono::duration<double>(taken.last - taken.first).count();
+  TLOG(MOD_COMMLIB, LOG_WARNING,
+       "p2p: %u punches dropped within %.1f s: %u found no room for a connection attempt "
+       "(one per sender address, %zu at once), %u attempts were given up for newer punches.",
+       taken.total(), secs, taken.refused, Opt().maxConnectAttempts, taken.cut);
+  return -1;
+}
+
 // ---- Hole punching.
 
-void P2PHolePunch(const uint8_t* msg, const sockaddr_in& from, int fd) {
+void P2PHolePunch(const uint8_t* msg, const sockaddr_in& from, int fd, LoopState& st) {
   HolePunchMsg punch = HolePunchMsg::Decode(msg);
   TLOG(MOD_COMMLIB, LOG_DEBUG, "recv hole punch msg.");
   if (punch.from != 0) {
@@ -310,6 +314,8 @@ void P2PHolePunch(const uint8_t* msg, const sockaddr_in& from, int fd) {
     BuildForwardedPunch(out, punch);
     // 0.0.0.0 would reach this host itself.
     const bool toPeer = punch.addr1 != 0 && punch.port1 != 0;
+    // The device named here punches next; its punches go before those nobody announced.
+    if (toPeer) st.table.Announce(punch.addr1, punch.port1, Clock::now());
     const std::string peerText = AddrText(punch.addr1);
     for (int i = 0; i < kPunchRepeat; ++i) {
       if (toPeer) SendToHost(punch.port1, out, sizeof out, peerText.c_str());
@@ -318,20 +324,21 @@ void P2PHolePunch(const uint8_t* msg, const sockaddr_in& from, int fd) {
     return;
   }
   TLOG(MOD_COMMLIB, LOG_DEBUG, "recv p2p hole punch msg from client.");
+  const Admission adm = AdmitSender(st, from);
+  if (!adm.answer) return;
   uint8_t reply[kHolePunchReplySize];
   BuildHolePunchReply(reply, punch, ntohs(from.sin_port));
   for (int i = 0; i < kPunchRepeat; ++i) SendToAll(&fd, sizeof reply, reply, from);
-  ConnectAndList(from, "recv p2p hole punch msg from client, init udt ok.",
-                 "recv p2p hole punch msg from client, init udt error.");
+  if (adm.start) StartAttempt(st, from, false);
 }
 
-void P2PHoleACK(const uint8_t* msg, const sockaddr_in& from) {
+void P2PHoleACK(const uint8_t* msg, const sockaddr_in& from, LoopState& st) {
   const uint16_t ackFrom = wire::GetU16(msg + 6);
   TLOG(MOD_COMMLIB, LOG_DEBUG, "recv ack msg ip %s(%u), port %d",
        AddrText(from.sin_addr.s_addr).c_str(), unsigned{from.sin_addr.s_addr},
        int{ntohs(from.sin_port)});
   if (ackFrom != 0) return;
-  ConnectAndList(from, "recv ack, init udt ok.", "recv ack, init udt error.");
+  if (AdmitSender(st, from).start) StartAttempt(st, from, true);
 }
 
 // ---- Work items.
@@ -476,47 +483,106 @@ void SendP2PHearBeat(void*) {
   }
 }
 
-// The receive loop. Where UDT shares the socket, a datagram is only peeked at first: P2P
-// messages are taken, everything else is left for UDT, which would otherwise lose its
-// acknowledgements and data to this loop and stall.
-void ReceiveLoop(int fd) {
-  std::array<uint8_t, kP2PDatagramMax> buf{};
-  while (g_StopFlag.load() == 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, Opt().pollTimeoutMs) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_PEEK,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) continue;  // UDT took it first
-    if (!IsP2PMessage(buf.data(), static_cast<size_t>(n))) {
-      std::this_thread::sleep_for(std::chrono::microseconds(Opt().peekBackoffUs));
-      continue;
+constexpr unsigned kBatch = 32;  // datagrams read at once
+
+// One P2P message taken off the service's socket.
+void HandleMessage(const uint8_t* data, ssize_t n, const sockaddr_in& from, int fd,
+                   LoopState& st) {
+  if (n < 0 || !IsP2PMessage(data, static_cast<size_t>(n)) || from.sin_family != AF_INET) return;
+  if (Opt().loggedOn ? !Opt().loggedOn() : g_LogOnRtn.load() != 0) return;
+  const uint16_t opcode = wire::GetU16(data + 4);
+  if (opcode == P2P_HOLE_PUNCH) {
+    if (n < static_cast<ssize_t>(kHolePunchMsgSize)) {
+      TLOG(MOD_COMMLIB, LOG_DEBUG, "hole punch msg lens error: %d", static_cast<int>(n));
+    } else {
+      P2PHolePunch(data, from, fd, st);
     }
-    fromLen = sizeof from;
-    n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                   &fromLen);
-    // UDT may have taken the peeked datagram meanwhile; whatever came instead is
-    // checked again.
-    if (n < 0 || !IsP2PMessage(buf.data(), static_cast<size_t>(n)) || from.sin_family != AF_INET) {
-      continue;
-    }
-    if (Opt().loggedOn ? !Opt().loggedOn() : g_LogOnRtn.load() != 0) continue;
-    const uint16_t opcode = wire::GetU16(buf.data() + 4);
-    if (opcode == P2P_HOLE_PUNCH) {
-      if (n < static_cast<ssize_t>(kHolePunchMsgSize)) {
-        TLOG(MOD_COMMLIB, LOG_DEBUG, "hole punch msg lens error: %d", static_cast<int>(n));
-      } else {
-        P2PHolePunch(buf.data(), from, fd);
-      }
-    } else if (opcode == P2P_HOLE_ACK) {
-      if (n < static_cast<ssize_t>(kHoleAckMsgSize)) {
-        TLOG(MOD_COMMLIB, LOG_DEBUG, "ack msg lens error: %d", static_cast<int>(n));
-      } else {
-        P2PHoleACK(buf.data(), from);
-      }
+  } else if (opcode == P2P_HOLE_ACK) {
+    if (n < static_cast<ssize_t>(kHoleAckMsgSize)) {
+      TLOG(MOD_COMMLIB, LOG_DEBUG, "ack msg lens error: %d", static_cast<int>(n));
+    } else {
+      P2PHoleACK(data, from, st);
     }
   }
+}
+
+// Where UDT shares the socket, a datagram is only peeked at first: P2P messages are
+// taken, everything else is left for UDT, which would otherwise lose its
+// acknowledgements and data to this loop and stall.
+void ReadShared(int fd, uint8_t* buf, LoopState& st) {
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  ssize_t n = ::recvfrom(fd, buf, kP2PDatagramMax, MSG_DONTWAIT | MSG_PEEK,
+                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n < 0) return;  // UDT took it first
+  if (!IsP2PMessage(buf, static_cast<size_t>(n))) {
+    std::this_thread::sleep_for(std::chrono::microseconds(Opt().peekBackoffUs));
+    return;
+  }
+  fromLen = sizeof from;
+  n = ::recvfrom(fd, buf, kP2PDatagramMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                 &fromLen);
+  // UDT may have taken the peeked datagram meanwhile; whatever came instead is checked
+  // again.
+  HandleMessage(buf, n, from, fd, st);
+}
+
+// Where the kernel hands punches and acknowledgements to the service's sockets alone,
+// every datagram on them is the loop's, and a burst is read a batch at a time from src;
+// answers go out on fd.
+void ReadBatch(int src, int fd, uint8_t* bufs, LoopState& st) {
+  mmsghdr msgs[kBatch] = {};
+  iovec iov[kBatch];
+  sockaddr_in froms[kBatch];
+  for (unsigned i = 0; i < kBatch; ++i) {
+    iov[i] = {bufs + i * kP2PDatagramMax, kP2PDatagramMax};
+    froms[i] = sockaddr_in{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &froms[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+  }
+  const int got = ::recvmmsg(src, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < got; ++i) {
+    HandleMessage(bufs + static_cast<size_t>(i) * kP2PDatagramMax,
+                  static_cast<ssize_t>(msgs[i].msg_len), froms[i], fd, st);
+  }
+}
+
+// The receive loop. Nothing in it waits for a peer: connects run on UDT's threads and the
+// loop looks at them every attempt poll interval, so that a punch from anyone never holds
+// up another's.
+void ReceiveLoop(int fd, int serverFd) {
+  const bool split = serverFd >= 0;
+  std::vector<uint8_t> bufs(split ? kBatch * kP2PDatagramMax : kP2PDatagramMax);
+  LoopState st(AttemptLimits());
+  while (g_StopFlag.load() == 0) {
+    int timeout = Opt().pollTimeoutMs;
+    if (!st.table.attempts().empty()) {
+      timeout = std::min(timeout, static_cast<int>(Opt().attemptPollMs));
+    }
+    const int logDue = LogDrops(st, Clock::now());
+    if (logDue >= 0) timeout = std::min(timeout, logDue);
+    pollfd pfd[2] = {{serverFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (::poll(split ? pfd : pfd + 1, split ? 2 : 1, timeout) > 0) {
+      // The server's punches first: they announce the devices whose punches follow.
+      if (split && (pfd[0].revents & POLLIN) != 0) ReadBatch(serverFd, fd, bufs.data(), st);
+      if ((pfd[1].revents & POLLIN) != 0) {
+        if (split) {
+          ReadBatch(fd, fd, bufs.data(), st);
+        } else {
+          ReadShared(fd, bufs.data(), st);
+        }
+      }
+    }
+    const auto now = Clock::now();
+    if (!st.table.attempts().empty() &&
+        now - st.lastSweep >= std::chrono::milliseconds(Opt().attemptPollMs)) {
+      SweepAttempts(st, now);
+    }
+  }
+  CloseAttempts(st);
+  LogDrops(st, Clock::now(), true);
 }
 
 // The stop: the scheduler and the heartbeat end at their next look at the flag; every
@@ -546,87 +612,6 @@ void Shutdown(int fd, int carrier) {
 }
 
 }  // namespace
-
-// ---- Messages.
-
-HolePunchMsg HolePunchMsg::Decode(const uint8_t* msg) {
-  HolePunchMsg m;
-  m.from = wire::GetU16(msg + 6);
-  std::memcpy(&m.addr1, msg + 8, 4);
-  m.port1 = wire::GetU16(msg + 12);
-  std::memcpy(&m.addr2, msg + 14, 4);
-  m.port2 = wire::GetU16(msg + 18);
-  std::memcpy(m.passOn, msg + 20, sizeof m.passOn);
-  return m;
-}
-
-void HolePunchMsg::EncodeBody(uint8_t* msg) const {
-  wire::PutU16(msg + 6, from);
-  std::memcpy(msg + 8, &addr1, 4);
-  wire::PutU16(msg + 12, port1);
-  std::memcpy(msg + 14, &addr2, 4);
-  wire::PutU16(msg + 18, port2);
-  std::memcpy(msg + 20, passOn, sizeof passOn);
-}
-
-bool IsP2PMessage(const uint8_t* data, size_t len) {
-  return data != nullptr && len >= P2PMsgHead::kSize && wire::GetU16(data + 2) == kP2PHeadConstant;
-}
-
-void BuildP2PHeartBeat(uint8_t out[kP2PHeartBeatSize], const std::string& hostName,
-                       const uint8_t stationId[6], const std::string& email) {
-  std::memset(out, 0, kP2PHeartBeatSize);
-  P2PMsgHead{static_cast<uint16_t>(kP2PHeartBeatSize), kP2PHeadConstant, P2P_HEART_BEAT}.Encode(out);
-  wire::PutText(out + 22, 32, hostName);
-  std::memcpy(out + 54, stationId, 6);
-  wire::PutText(out + 86, 32, email);
-}
-
-void BuildForwardedPunch(uint8_t out[kHolePunchMsgSize], const HolePunchMsg& in) {
-  std::memset(out, 0, kHolePunchMsgSize);
-  P2PMsgHead{static_cast<uint16_t>(kHolePunchMsgSize), kP2PHeadConstant, P2P_HOLE_PUNCH}.Encode(out);
-  HolePunchMsg fwd = in;
-  fwd.from = 0;
-  fwd.addr1 = in.addr2;
-  fwd.port1 = in.port2;
-  fwd.addr2 = in.addr1;
-  fwd.port2 = in.port1;
-  fwd.EncodeBody(out);
-}
-
-void BuildHolePunchReply(uint8_t out[kHolePunchReplySize], const HolePunchMsg& in,
-                         uint16_t observedPort) {
-  std::memset(out, 0, kHolePunchReplySize);
-  P2PMsgHead{static_cast<uint16_t>(kHolePunchReplySize), kP2PHeadConstant, P2P_HOLE_PUNCH}.Encode(out);
-  wire::PutU16(out + 6, 0);
-  std::memcpy(out + 8, &in.addr2, 4);
-  wire::PutU16(out + 12, in.port2);
-  std::memcpy(out + 14, &in.addr1, 4);
-  wire::PutU16(out + 18, observedPort);
-}
-
-void ToLowerAscii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-bool MacTextToBytes(const std::string& text, uint8_t out[6]) {
-  std::memset(out, 0, 6);
-  std::string t = text.substr(0, 31);
-  ToLowerAscii(t);
-  auto nibble = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    return 0;
-  };
-  size_t pos = 0;
-  for (int i = 0; i < 6; ++i, pos += 3) {
-    if (pos + 1 >= t.size()) return false;
-    out[i] = static_cast<uint8_t>((nibble(t[pos]) << 4) | nibble(t[pos + 1]));
-  }
-  return true;
-}
 
 // ---- Options and state.
 
@@ -661,12 +646,14 @@ void StartP2PClient(void*) {
   UDT::startup();
 
   int fd = -1;
+  int serverFd = -1;  // the rendezvous server's punches, where the kernel steers them apart
   int carrier = -1;
   uint16_t port = 0;
   bool ok = false;
   if (InitP2PUdpSock(&fd) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "init udp socket error");
-  } else if (OpenUdtSocket(fd, &s_udtFd) != 0 || BindUdtToUdpSock(&carrier) != 0) {
+  } else if (OpenUdtCarrierSocket(fd, &s_udtFd, &serverFd) != 0 ||
+             BindUdtToUdpSock(&carrier) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "bind udt to udp socket error");
   } else if (GetBoundPort(&port, &fd) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "get udp bind port error");
@@ -683,7 +670,7 @@ void StartP2PClient(void*) {
 
   if (ok) {
     TLOG(MOD_COMMLIB, LOG_INFO, "p2p client started.");
-    ReceiveLoop(fd);
+    ReceiveLoop(fd, serverFd);
     Shutdown(fd, carrier);
   } else {
     if (carrier >= 0) {
@@ -698,6 +685,7 @@ void StartP2PClient(void*) {
     s_port.store(0);
     if (fd >= 0) ::close(fd);
   }
+  if (serverFd >= 0) ::close(serverFd);
   s_udtFd = -1;
   UDT::cleanup();
   s_active.store(false);

@@ -98,6 +98,19 @@ struct P2PClientOptions {
   unsigned schedulerIntervalMs = 10;     // how often new peers get their receiver
   unsigned peekBackoffUs = 1000;         // pause after leaving a datagram to UDT
   size_t maxPeers = 64;                  // peers connected at once
+  // Connection attempts: a punch or acknowledgement from a device starts a UDT connect to
+  // its sender that runs beside the receive loop. At most one per sender IP address and
+  // this many at once; a sender the rendezvous server has just announced is preferred,
+  // and an attempt older than the grace gives way to a newer punch when there is no room.
+  size_t maxConnectAttempts = 32;
+  unsigned connectGraceMs = 3000;
+  unsigned announcedPeerMs = 20000;      // how long the server's announcement of a device holds
+  size_t maxAnnouncedPeers = 256;        // announcements kept at once
+  unsigned attemptPollMs = 5;            // how often the loop looks at the attempts in flight
+  // Punches dropped for want of an attempt, and attempts cut short, go to the log as one
+  // line once none has come for the quiet time, or at the latest after the interval.
+  unsigned dropLogQuietMs = 10000;
+  unsigned dropLogIntervalMs = 60000;
   unsigned stopWaitMs = 8000;            // how long the stop waits for its work items
   // Punches that claim to come from the rendezvous server are acted on only when they
   // come from its address and port (otherwise anyone could make the service send

@@ -1,10 +1,12 @@
 // Peer to peer through the installed service: TirvanClient under the built-in service
 // manager, in a root laid out by tirvan-setup with --server and --p2p, logged on to
 // tirvan-central and announced to tirvan-rendezvous; the tirvan-device program reaches it
-// with --p2p and --station only, over UDT. Every party is a separate built program.
+// with --p2p and --station only, over UDT. Every party is a separate built program. Also
+// strangers' punches at the PC's P2P port, a trickle and a flood, beside a real device.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/service_manager.h"
@@ -24,6 +27,52 @@
 namespace {
 
 constexpr int kRunMs = 60000;  // one device program run, generous for sanitizer builds
+
+using Clock = std::chrono::steady_clock;
+
+// A UDP socket on a loopback address at a port the system picks, -1 when it cannot bind.
+int BoundSocket(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// A device's 32-byte punch as a stranger sends it: head {32, 6, 3}, from 0, the sender as
+// address 1, the PC as address 2.
+std::vector<uint8_t> StrangerPunch(int fd, uint16_t pcPort) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  std::vector<uint8_t> m(32, 0);
+  auto put16 = [&](size_t at, uint16_t v) {
+    m[at] = static_cast<uint8_t>(v >> 8);
+    m[at + 1] = static_cast<uint8_t>(v);
+  };
+  put16(0, 32);
+  put16(2, 6);
+  put16(4, 3);
+  std::memcpy(&m[8], &me.sin_addr.s_addr, 4);
+  put16(12, ntohs(me.sin_port));
+  const uint32_t pc = htonl(INADDR_LOOPBACK);
+  std::memcpy(&m[14], &pc, 4);
+  put16(18, pcPort);
+  return m;
+}
+
+bool SendTo(int fd, const std::vector<uint8_t>& data, uint16_t pcPort) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(pcPort);
+  return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(data.size());
+}
 
 class P2PSystemTest : public ::testing::Test {
  protected:
@@ -68,6 +117,29 @@ class P2PSystemTest : public ::testing::Test {
                                   "--station", station, "--quiet"};
     argv.insert(argv.end(), command.begin(), command.end());
     return platform::RunCommand(argv, kRunMs);
+  }
+
+  // The PC's P2P port, as anyone may learn it from the rendezvous server.
+  uint16_t PcPort() const {
+    std::string id = m_station;
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::smatch m;
+    const std::string out = m_rendezvous->Output();
+    const std::regex line("station " + id + " \\([^)]*\\) at 127\\.0\\.0\\.1:(\\d+)");
+    if (!std::regex_search(out, m, line)) return 0;
+    return static_cast<uint16_t>(std::stoi(m[1].str()));
+  }
+
+  // The service's lines about dropped punches, and the punches they count.
+  std::vector<long> DropLines() const {
+    std::vector<long> counts;
+    const std::string log = m_service->Log();
+    const std::regex line("p2p: (\\d+) punches dropped within");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+      counts.push_back(std::stol((*it)[1].str()));
+    }
+    return counts;
   }
 
   support::TempDir m_tmp;
@@ -189,6 +261,100 @@ TEST_F(P2PSystemTest, SpoofedHeartbeatsAndATableFillLeaveThePcReachable) {
   spoofer.join();
   EXPECT_EQ(shares.exitCode, 0) << shares.err << m_rendezvous->Output();
   EXPECT_EQ(m_rendezvous->Output().find("(attacker) at 127.0.0.9"), std::string::npos);
+}
+
+// A trickle of punches, each from a new socket of the device's own address, as a stranger
+// who asked the rendezvous server for the PC's port sends them: the device still gets
+// through during and after it, and the service tells of the dropped punches in one line.
+TEST_F(P2PSystemTest, TrickleOfStrangersPunchesDoesNotCutTheDeviceOff) {
+  const uint16_t pcPort = PcPort();
+  ASSERT_NE(pcPort, 0) << m_rendezvous->Output();
+  constexpr int kPunches = 24;
+  std::atomic<int> sent{0};
+  std::thread trickle([&] {
+    for (int i = 0; i < kPunches; ++i) {
+      const int fd = BoundSocket("127.0.0.1");
+      if (fd >= 0 && SendTo(fd, StrangerPunch(fd, pcPort), pcPort)) ++sent;
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  if (!systest::WaitUntil([&] { return sent.load() >= 8; }, 10000)) {
+    trickle.join();
+    FAIL() << "the trickle did not go out";
+  }
+  platform::CommandResult during = Device(m_station, {"shares"});
+  const bool trickling = sent.load() < kPunches;
+  trickle.join();
+  EXPECT_EQ(during.exitCode, 0) << during.err << m_service->Log();
+  EXPECT_TRUE(trickling) << "the device's run outlasted the trickle";
+  platform::CommandResult after = Device(m_station, {"shares"});
+  EXPECT_EQ(after.exitCode, 0) << after.err << m_service->Log();
+
+  // One line with the count, once the burst is over.
+  ASSERT_TRUE(systest::WaitUntil([&] { return !DropLines().empty(); }, 30000)) << m_service->Log();
+  const std::vector<long> lines = DropLines();
+  ASSERT_EQ(lines.size(), 1u) << m_service->Log();
+  EXPECT_GT(lines[0], 0);
+  EXPECT_LE(lines[0], kPunches);
+}
+
+// A flood of punches from many loopback addresses at the rate this machine sends them,
+// for a few seconds: the device gets through during and after it.
+TEST_F(P2PSystemTest, FloodOfStrangersPunchesFromManyAddressesDoesNotCutTheDeviceOff) {
+  const uint16_t pcPort = PcPort();
+  ASSERT_NE(pcPort, 0) << m_rendezvous->Output();
+  constexpr int kThreads = 2;
+  constexpr int kSocketsPerThread = 128;
+  constexpr long kMaxDatagrams = 20'000'000;
+  std::atomic<bool> deviceDone{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> flood;
+  const auto start = Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t] {
+      std::vector<int> fds;
+      std::vector<std::vector<uint8_t>> punches;
+      for (int i = 0; i < kSocketsPerThread; ++i) {
+        const int fd = BoundSocket("127.1." + std::to_string(t + 1) + "." + std::to_string(i + 1));
+        if (fd < 0) continue;
+        fds.push_back(fd);
+        punches.push_back(StrangerPunch(fd, pcPort));
+      }
+      // Three seconds, longer while the device runs, never past eight or the count.
+      auto going = [&] {
+        const auto spent = Clock::now() - start;
+        return sent.load(std::memory_order_relaxed) < kMaxDatagrams &&
+               spent < std::chrono::seconds(8) &&
+               (spent < std::chrono::seconds(3) || !deviceDone.load());
+      };
+      for (size_t i = 0; !fds.empty() && going(); ++i) {
+        if (SendTo(fds[i % fds.size()], punches[i % fds.size()], pcPort)) {
+          sent.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      for (int fd : fds) ::close(fd);
+    });
+  }
+  if (!systest::WaitUntil([&] { return sent.load() >= 100000; }, 10000)) {
+    deviceDone = true;
+    for (std::thread& t : flood) t.join();
+    FAIL() << "the flood did not go out: " << sent.load() << " datagrams";
+  }
+  platform::CommandResult during = Device(m_station, {"shares"});
+  const long duringSent = sent.load();
+  deviceDone = true;
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(during.exitCode, 0) << during.err << m_service->Log();
+  EXPECT_LT(duringSent, sent.load()) << "the flood ended before the device's run";
+  platform::CommandResult after = Device(m_station, {"shares"});
+  EXPECT_EQ(after.exitCode, 0) << after.err << m_service->Log();
+
+  ASSERT_TRUE(systest::WaitUntil([&] { return !DropLines().empty(); }, 30000)) << m_service->Log();
+  const std::vector<long> lines = DropLines();
+  ASSERT_EQ(lines.size(), 1u) << m_service->Log();
+  EXPECT_GT(lines[0], 1000);
+  EXPECT_LE(lines[0], sent.load());
 }
 
 }  // namespace

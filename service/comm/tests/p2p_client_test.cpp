@@ -291,6 +291,10 @@ class P2PClientTest : public ::testing::Test {
     m_opt.email = [] { return std::string("owner@example.com"); };
     m_opt.hostName = [] { return std::string("study-pc"); };
     g_LogOnRtn = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_lostMutex);
+      g_lost.clear();
+    }
     OS_SetUdtPeerLostHook(RecordLost);
   }
 
@@ -614,6 +618,54 @@ TEST_F(P2PClientTest, DevicePunchIsAnsweredThriceAndASilentDeviceGivenUp) {
   EXPECT_GE(Clock::now() - punched, std::chrono::milliseconds(400 - 20));
   EXPECT_LT(Clock::now() - answered, std::chrono::milliseconds(3000));
   EXPECT_EQ(P2PPeerCount(), 0u);
+}
+
+// Silent strangers on several addresses each get an answer at once, their connects
+// running side by side, and the stop closes the connects still in flight.
+TEST_F(P2PClientTest, SilentStrangersAreAnsweredSideBySideAndTheStopEndsTheirConnects) {
+  m_opt.udtConnectTimeoutMs = 20000;
+  Start();
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = Ip(("127.0.7." + std::to_string(i + 1)).c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    fds.push_back(fd);
+  }
+  const auto t0 = Clock::now();
+  size_t answered = 0;
+  for (int fd : fds) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    const Bytes punch = Punch(0, me.sin_addr.s_addr, ntohs(me.sin_port), Loopback(), m_pcPort);
+    sockaddr_in pc{};
+    pc.sin_family = AF_INET;
+    pc.sin_addr.s_addr = Loopback();
+    pc.sin_port = htons(m_pcPort);
+    // UDT shares nothing with punches here, but a loaded machine may lose one: punch
+    // until answered, as a device does.
+    for (int i = 0; i < 50; ++i) {
+      ::sendto(fd, punch.data(), punch.size(), 0, reinterpret_cast<sockaddr*>(&pc), sizeof pc);
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      Bytes buf(64);
+      if (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) == kHolePunchReplySize) {
+        ++answered;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(answered, fds.size());
+  // One after another they would take the connect time-out each.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  const auto stopping = Clock::now();
+  Stop();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_EQ(LogCount("recv p2p hole punch msg from client, init udt ok."), 0u);
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(P2PClientTest, NothingIsActedOnWhileLoggedOffButHeartBeatsGoOn) {

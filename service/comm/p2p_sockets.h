@@ -1,0 +1,34 @@
+// The P2P client's sockets: its UDP socket, the descriptor UDT runs on beside it, and UDT
+// sockets in rendezvous mode on that descriptor.
+//
+// UDT reads its socket in a loop of its own and would take most P2P messages off a
+// socket it shared with the receive loop, so it gets a second socket on the same address
+// and port, and a filter in the kernel hands punches and acknowledgements (the constant 6,
+// opcode 3 or 4) to the service's sockets and every other datagram to UDT's. A UDT packet
+// could only pass for one as the middle piece of a message longer than two packets sent
+// out of order, which nobody sends to a PC that reads 2048 bytes a message; UDT's control
+// packets have 0 where the constant is. Both sockets send from the same port, so the
+// routers' holes serve both. Where the system cannot do that, UDT gets a duplicate of the
+// service's descriptor and the two share the socket. Either way UDT closes its descriptor
+// when its last socket is gone, and only the service closes its own.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+// The service's UDP socket on bindAddr (network order) at a port the system picks, with
+// send and receive time-outs. 0 with it, or -1.
+int OpenP2PUdpSocket(uint32_t bindAddr, int timeoutMs, int* sock);
+// The descriptor UDT runs on beside fd, and a socket of the same port for the punches
+// that claim to come from the rendezvous server (a flood of device punches cannot crowd
+// them out of the service's socket). Where the kernel cannot steer datagrams between
+// them, *udtFd is a duplicate of fd and *serverFd -1. 0, or -1.
+int OpenUdtCarrierSocket(int fd, int* udtFd, int* serverFd);
+// A UDT socket in rendezvous mode on udtFd. The first one creates UDT's multiplexer on
+// it; later ones share it. 0 with the socket, or -1.
+int NewRendezvousUdtSocket(int udtFd, int lingerSec, int* out);
+// Starts a rendezvous connect of a new UDT socket on udtFd to peer, without blocking: it
+// runs on UDT's threads, and the caller looks at its state and gives it up when it
+// pleases (the library's own time-out is 30 s). 0 with the socket, or -1.
+int StartRendezvousConnect(int udtFd, int lingerSec, const sockaddr_in& peer, int* udtSock);
