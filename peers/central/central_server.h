@@ -23,7 +23,7 @@
 #include "central/relay_router.h"
 #include "central/station_registry.h"
 #include "central/transfer_router.h"
-#include "comm/wire.h"
+#include "contract/wire.h"
 
 struct event_base;
 struct event;

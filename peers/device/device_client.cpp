@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/md5.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 
 namespace device {
 

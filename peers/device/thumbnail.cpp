@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 
 namespace device {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/md5.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 
 namespace device {
 

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <list>
 
+#include "comm/wire.h"
+
 inline constexpr uint32_t kPackageDataSize = 1000;  // data bytes in a full package
-inline constexpr uint32_t kDataHeadSize = 20;       // DownLoadDataHead
+inline constexpr uint32_t kDataHeadSize = kDownLoadDataHeadSize;  // DownLoadDataHead
 inline constexpr uint32_t kPackageSize = kDataHeadSize + kPackageDataSize;
 inline constexpr uint32_t kDownLoadOverSize = 12;
 // Packages built by one Fill at most (a refill of a LAN download read on the server's

@@ -20,20 +20,10 @@ namespace tray {
 
 namespace {
 
-constexpr uint16_t kOpDeviceLogin = OP_SHOW_DEVICE_LOGIN;
 constexpr size_t kQuestionSize = kDeviceLoginAskSize;
 constexpr size_t kAnswerSize = kDeviceLoginAnswerSize;
 
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using wire::GetU16;
 
 int MsUntil(std::chrono::steady_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -457,10 +447,7 @@ int CSocketCore::SendPushReply(uint32_t token, uint32_t flag) {
     m_held.erase(it);
   }
   uint8_t answer[kAnswerSize];
-  PutU16(answer, static_cast<uint16_t>(kAnswerSize));
-  PutU16(answer + 2, kOpDeviceLogin);
-  std::memcpy(answer + 4, entry.number, 4);
-  PutU32(answer + 8, flag);
+  wire::EncodeDeviceLoginAnswer(answer, entry.number, flag);
   // Twelve bytes on a connection that has sent nothing else fit its buffer: never wait.
   ssize_t n = ::send(entry.sock, answer, sizeof answer, MSG_NOSIGNAL | MSG_DONTWAIT);
   SocketClose(&entry.sock);

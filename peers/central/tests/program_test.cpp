@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "central/account_store.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 #include "comm/server_exchange.h"
 #include "platform/net.h"
 #include "support/temp_dir.h"
