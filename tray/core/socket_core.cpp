@@ -14,6 +14,7 @@
 
 #include "contract/opcodes.h"
 #include "contract/tray_records.h"
+#include "platform/full_io.h"
 #include "platform/net.h"
 
 namespace tray {
@@ -25,49 +26,19 @@ constexpr size_t kAnswerSize = kDeviceLoginAnswerSize;
 
 using wire::GetU16;
 
-int MsUntil(std::chrono::steady_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                t - std::chrono::steady_clock::now())
-                .count();
-  return ms > 0 ? static_cast<int>(std::min<long long>(ms, 1 << 30)) : 0;
-}
-
 // Exactly len bytes before the deadline, or until the stop pipe turns readable.
 // 0, or -1 on an error, an early end, the deadline or the stop.
 int RecvBefore(int sock, int wakeFd, uint8_t* out, size_t len,
                std::chrono::steady_clock::time_point deadline) {
-  size_t got = 0;
-  while (got < len) {
-    pollfd p[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int ready = ::poll(p, 2, MsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p[1].revents & POLLIN) != 0) return -1;
-    ssize_t n = ::recv(sock, out + got, len - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
+  const platform::FullIo how = platform::FullIo().Until(deadline).StopOn(wakeFd).Socket();
+  return platform::ReadFull(sock, out, len, how) == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
 // All len bytes out before the deadline; 0, or -1 on an error or the deadline.
 int SendBefore(int sock, const uint8_t* bytes, size_t len,
                std::chrono::steady_clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < len) {
-    ssize_t n = ::send(sock, bytes + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
-    pollfd p{sock, POLLOUT, 0};
-    int ready = ::poll(&p, 1, MsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
-  }
-  return 0;
+  const platform::FullIo how = platform::FullIo().Until(deadline).Socket();
+  return platform::WriteFull(sock, bytes, len, how) < 0 ? -1 : 0;
 }
 
 enum class Exchange { kOk, kNotSent, kNoHead, kShort };
