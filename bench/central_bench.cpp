@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 #include "platform/net.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 #include "device/device_client.h"
 #include "device/relay_transport.h"
 #include "device/upload.h"

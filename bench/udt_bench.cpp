@@ -34,7 +34,7 @@
 #include "comm/dispatch.h"
 #include "comm/host_identity.h"
 #include "comm/log.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 #include "comm/p2p_client.h"
 #include "comm/sqlite_db.h"
 #include "comm/thread_pool.h"

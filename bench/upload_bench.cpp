@@ -20,8 +20,8 @@
 
 #include "bench_stats.h"
 #include "platform/md5.h"
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 #include "platform/net.h"
 
 namespace {

@@ -57,3 +57,24 @@ inline constexpr uint16_t OP_SHOW_GET_SYS_TYPE = 0x500C;
 inline constexpr uint16_t OP_SHOW_DEVICE_LOGIN = 0x500D;  // sent by the service to the tray
 inline constexpr uint16_t OP_SHOW_LOG_OUT = 0x500E;
 inline constexpr uint16_t OP_SHOW_CLEAR_LOG = 0x500F;
+
+// ---- Which requests the service serves only on connections from 127.0.0.0/8 (from the
+// LAN, the relay or a P2P peer they get no answer): the tray program's number block,
+// whether or not a number of it names a request yet, and every tray request, which
+// this list must name (the source check holds every OP_SHOW_ name to it).
+inline constexpr uint16_t kTrayBlockFirst = 0x5000;
+inline constexpr uint16_t kTrayBlockLast = 0x500F;
+inline constexpr uint16_t kTrayRequests[] = {
+    OP_SHOW_GET_LOG_ON_INFO, OP_SHOW_LOG_ON_STATUES, OP_SHOW_LOG_ON,
+    OP_SHOW_GET_DEF_SHARE,   OP_SHOW_SET_DEF_SHARE,  OP_SHOW_GET_SHARE,
+    OP_SHOW_SET_SHARE,       OP_SHOW_GET_PATH,       OP_SHOW_GET_TRANS_LOG,
+    OP_SHOW_GET_IS_TRANING,  OP_SHOW_GET_IS_MOBILE_LINKED, OP_SHOW_GET_SYS_TYPE,
+    OP_SHOW_DEVICE_LOGIN,    OP_SHOW_LOG_OUT,        OP_SHOW_CLEAR_LOG};
+
+constexpr bool IsLoopbackOnlyRequest(uint16_t opcode) {
+  if (opcode >= kTrayBlockFirst && opcode <= kTrayBlockLast) return true;
+  for (uint16_t request : kTrayRequests) {
+    if (request == opcode) return true;
+  }
+  return false;
+}

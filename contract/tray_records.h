@@ -16,8 +16,17 @@
 //     (0 admit, 1 refuse); tray to service on the same connection.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "contract/opcodes.h"
+#include "contract/reader.h"
+#include "contract/wire.h"
 
 // Fields.
 inline constexpr size_t kAccountFieldSize = 32;
@@ -42,3 +51,113 @@ inline constexpr uint32_t kDeviceLoginAskNetworkOffset = kDeviceLoginAskNameOffs
 static_assert(kAccountInfoReplySize == 72 && kDefShareRecordSize == 1300 &&
               kDeviceLoginAskSize == 264 && kDeviceLoginAskNameOffset == 72 &&
               kDeviceLoginAskNetworkOffset == 136);
+
+// Readers of the records, each from a whole message as received (head included). Each
+// fails on a message of another size than its record's, and every field is read
+// through wire::ByteReader, never past the message.
+namespace wire {
+
+// 0x5000's reply: the account the service holds.
+struct AccountInfoReply {
+  std::string email;
+  std::string hash;
+  static std::optional<AccountInfoReply> Read(std::span<const uint8_t> message) {
+    if (message.size() != kAccountInfoReplySize) return std::nullopt;
+    ByteReader r(message);
+    r.Skip(MsgHead::kSize);
+    auto email = r.Text(kAccountFieldSize);
+    auto hash = r.Text(kAccountFieldSize);
+    if (!email || !hash) return std::nullopt;
+    return AccountInfoReply{std::move(*email), std::move(*hash)};
+  }
+};
+
+// A ShowResultReply's result.
+inline std::optional<uint32_t> ReadShowResult(std::span<const uint8_t> message) {
+  if (message.size() != kShowResultReplySize) return std::nullopt;
+  ByteReader r(message);
+  r.Skip(MsgHead::kSize);
+  return r.U32();
+}
+
+// 0x500A's reply: the uploads and downloads running.
+struct TransCountReply {
+  uint16_t uploads = 0;
+  uint16_t downloads = 0;
+  static std::optional<TransCountReply> Read(std::span<const uint8_t> message) {
+    if (message.size() != kTransCountReplySize) return std::nullopt;
+    ByteReader r(message);
+    r.Skip(MsgHead::kSize);
+    auto up = r.U16();
+    auto down = r.U16();
+    if (!up || !down) return std::nullopt;
+    return TransCountReply{*up, *down};
+  }
+};
+
+// 0x5004's reply: the default folder, its picture, music, video and document folders.
+inline std::optional<std::array<std::string, 5>> ReadDefShareReply(
+    std::span<const uint8_t> message) {
+  if (message.size() != MsgHead::kSize + kDefShareRecordSize) return std::nullopt;
+  ByteReader r(message);
+  r.Skip(MsgHead::kSize);
+  std::array<std::string, 5> folders;
+  for (std::string& folder : folders) {
+    auto text = r.Text(kFolderFieldSize);
+    if (!text) return std::nullopt;
+    folder = std::move(*text);
+  }
+  return folders;
+}
+
+// One TransLogRecord of 0x5009's reply, read from where r stands.
+struct TransLogRow {
+  uint16_t type = 0;
+  uint16_t status = 0;
+  uint32_t size = 0;
+  std::string time;
+  std::string file;
+  static std::optional<TransLogRow> Read(ByteReader& r) {
+    auto type = r.U16();
+    auto status = r.U16();
+    auto size = r.U32();
+    auto time = r.Text(kTransTimeSize);
+    auto file = r.Text(kFolderFieldSize);
+    if (!type || !status || !size || !time || !file || !r.Skip(2)) return std::nullopt;
+    return TransLogRow{*type, *status, *size, std::move(*time), std::move(*file)};
+  }
+};
+static_assert(2 + 2 + 4 + kTransTimeSize + kFolderFieldSize + 2 == kTransLogRecordSize);
+
+// The service's device-login question.
+struct DeviceLoginAsk {
+  MsgHead head;
+  std::string email;
+  std::string hash;
+  std::string deviceName;
+  std::string network;
+  static std::optional<DeviceLoginAsk> Read(std::span<const uint8_t> message) {
+    if (message.size() != kDeviceLoginAskSize) return std::nullopt;
+    ByteReader r(message);
+    auto head = r.Head();
+    auto email = r.Text(kAccountFieldSize);
+    auto hash = r.Text(kAccountFieldSize);
+    auto name = r.Text(kDeviceLoginTextSize);
+    auto network = r.Text(kDeviceLoginTextSize);
+    if (!head || !email || !hash || !name || !network || !r.Skip(64)) return std::nullopt;
+    return DeviceLoginAsk{*head, std::move(*email), std::move(*hash), std::move(*name),
+                          std::move(*network)};
+  }
+};
+
+// The tray's answer to a DeviceLoginAsk: the question's number as received (its four
+// bytes) and the verdict.
+inline void EncodeDeviceLoginAnswer(uint8_t out[kDeviceLoginAnswerSize], const uint8_t number[4],
+                                    uint32_t verdict) {
+  PutU16(out, static_cast<uint16_t>(kDeviceLoginAnswerSize));
+  PutU16(out + 2, OP_SHOW_DEVICE_LOGIN);
+  std::memcpy(out + 4, number, 4);
+  PutU32(out + 8, verdict);
+}
+
+}  // namespace wire

@@ -142,6 +142,13 @@ inline constexpr size_t kRelayReplyHeadSize = ServerMsgHead::kSize + kRelayIdSiz
 // The longest message such a frame can carry within its 16-bit length.
 inline constexpr size_t kRelayMaxMessage = 0xFFFF - kRelayReplyHeadSize;
 
+// The heads of the transfer messages, each before its data: a download's data package
+// (MsgHead, package number, 8 zero bytes) and an upload's data message.
+inline constexpr uint32_t kDownLoadDataHeadSize = 20;
+inline constexpr uint32_t kUpLoadDataHeadSize = 20;
+// The most data bytes one upload message through the relay carries.
+inline constexpr size_t kRelayUploadMaxData = kRelayMaxMessage - kUpLoadDataHeadSize;
+
 // The 6-byte head of P2P messages on UDP: length, the constant 6, the opcode.
 struct P2PMsgHead {
   uint16_t length = 0;

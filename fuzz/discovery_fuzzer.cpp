@@ -25,7 +25,7 @@
 namespace {
 
 const std::vector<std::string> kLocalIps = {"127.0.0.1", "127.0.0.2"};
-constexpr uint16_t kServicePort = 15002;
+constexpr uint16_t kServicePort = SERVICE_REQUEST_PORT;
 const std::string kEmail = "pc@example.com";
 const std::string kHash = "0123456789abcdefghijklmnopqrstuv";  // fills its field
 

@@ -1,4 +1,5 @@
 #include "platform/md5.h"
+#include "platform/full_io.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -16,15 +17,7 @@ namespace {
 
 // pread until len bytes or the end of the file; the bytes read, or -1 on an error.
 ssize_t PreadAll(int fd, uint8_t* buf, size_t len, off_t at) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return platform::ReadFull(fd, buf, len, platform::FullIo().At(at));
 }
 
 // libcrypto set up and MD5 fetched once. The first call comes from a static initialiser,

@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/full_io.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -23,52 +24,19 @@ void IgnoreSigpipe() {
 }
 
 int SendAll(int fd, const void* data, size_t len) {
-  const auto* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
+  return WriteFull(fd, data, len, FullIo().Socket()) < 0 ? -1 : 0;
 }
 
 int RecvAll(int fd, void* data, size_t len) {
-  auto* p = static_cast<char*>(data);
-  while (len > 0) {
-    ssize_t n = ::recv(fd, p, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) return 1;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
+  const ssize_t n = ReadFull(fd, data, len, FullIo().Socket());
+  if (n < 0) return -1;
+  return static_cast<size_t>(n) < len ? 1 : 0;
 }
 
 int ReadExact(int fd, void* out, size_t len, std::chrono::steady_clock::time_point deadline) {
-  auto* p = static_cast<uint8_t*>(out);
-  size_t got = 0;
-  while (got < len) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 1;
-    pollfd pfd{fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) return 1;
-    ssize_t n = ::recv(fd, p + got, len - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
+  const ssize_t n = ReadFull(fd, out, len, FullIo().Until(deadline).Socket());
+  if (n < 0) return errno == ETIMEDOUT ? 1 : -1;
+  return static_cast<size_t>(n) < len ? -1 : 0;
 }
 
 int ResolveIpv4(const std::string& host, uint32_t* addrNetworkOrder) {

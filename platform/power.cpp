@@ -1,4 +1,5 @@
 #include "platform/power.h"
+#include "platform/full_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,10 +89,7 @@ class ExecRunner : public CommandRunner {
     }
     ::close(fds[1]);
     int execErrno = 0;
-    ssize_t n;
-    do {
-      n = ::read(fds[0], &execErrno, sizeof execErrno);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = ReadFull(fds[0], &execErrno, sizeof execErrno);
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -1,4 +1,5 @@
 #include "platform/service_manager.h"
+#include "platform/full_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -119,9 +120,8 @@ bool ReadFile(const std::string& path, std::string* content) {
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = platform::ReadFull(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
       errno = saved;
@@ -148,19 +148,11 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, unsign
     *error = SysError("cannot create " + tmp, errno);
     return false;
   }
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = SysError("cannot write " + tmp, errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (platform::WriteFull(fd, content.data(), content.size()) < 0) {
+    *error = SysError("cannot write " + tmp, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     *error = SysError("cannot write " + tmp, errno);

@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "platform/service_manager.h"
+#include "platform/full_io.h"
 #include "platform/service_manager_internal.h"
 #include "platform/thread.h"
 
@@ -504,9 +505,7 @@ class BuiltinServiceManager final : public ServiceManager {
     int pid = 0, execErr = 0, forkFail = 0;
     SpawnMessage m{};
     for (;;) {
-      ssize_t n = ::read(readFd, &m, sizeof m);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != static_cast<ssize_t>(sizeof m)) break;
+      if (platform::ReadFull(readFd, &m, sizeof m) != static_cast<ssize_t>(sizeof m)) break;
       if (m.kind == 'P') pid = m.value;
       if (m.kind == 'E') execErr = m.value;
       if (m.kind == 'F') forkFail = m.value;

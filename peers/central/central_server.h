@@ -25,7 +25,7 @@
 #include "central/state_writer.h"
 #include "central/station_registry.h"
 #include "central/transfer_router.h"
-#include "comm/wire.h"
+#include "contract/wire.h"
 
 struct event_base;
 struct event;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "central/relay_protocol.h"
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 
 namespace central {
 

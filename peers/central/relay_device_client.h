@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/wire.h"
+#include "contract/wire.h"
 
 namespace central {
 

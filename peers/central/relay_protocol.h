@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm/wire.h"
+#include "contract/wire.h"
 
 namespace central {
 

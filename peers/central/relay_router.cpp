@@ -6,8 +6,8 @@
 #include "central/central_server.h"
 #include "central/records.h"
 #include "central/relay_protocol.h"
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 
 namespace central {
 

@@ -15,7 +15,7 @@
 
 #include "central/central_server.h"
 #include "central/records.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 
 namespace central {
 

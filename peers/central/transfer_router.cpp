@@ -6,8 +6,8 @@
 #include "central/records.h"
 #include "central/relay_protocol.h"
 #include "central/relay_router.h"
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 
 namespace central {
 

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "platform/md5.h"
-#include "comm/opcodes.h"
+#include "platform/full_io.h"
+#include "contract/opcodes.h"
 
 namespace device {
 
@@ -53,13 +54,7 @@ class LocalWriter {
     return m_buf.size() < kFlushAt || Flush();
   }
   bool Flush() {
-    size_t done = 0;
-    while (done < m_buf.size()) {
-      ssize_t n = ::write(m_fd, m_buf.data() + done, m_buf.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
+    if (platform::WriteFull(m_fd, m_buf.data(), m_buf.size()) < 0) return false;
     m_buf.clear();
     return true;
   }

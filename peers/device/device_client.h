@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/wire.h"
+#include "contract/wire.h"
 #include "device/transport.h"
 
 namespace device {

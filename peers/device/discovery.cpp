@@ -10,8 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "comm/discovery.h"
-#include "comm/wire.h"
+#include "contract/discovery.h"
 
 namespace device {
 
@@ -19,22 +18,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Text(const uint8_t* field, size_t n) { return wire::GetText(field, n); }
-
 }  // namespace
 
 bool ParseDiscoveryReply(const uint8_t* data, size_t len, DiscoveredPc* out) {
-  if (len != kBroadcastReplySize || data[0] != 'q' || data[1] != 'z' ||
-      wire::GetU16(data + 2) != 6) {
-    return false;
-  }
+  std::optional<DiscoveryReply> reply = DiscoveryReply::Decode(data, len);
+  if (!reply) return false;
   char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, data + 70, ip, sizeof ip);
+  ::inet_ntop(AF_INET, &reply->addrNetworkOrder, ip, sizeof ip);
   out->address = ip;
-  out->sysType = wire::GetU16(data + 4);
-  out->email = Text(data + 6, 32);
-  out->port = wire::GetU16(data + 74);
-  out->hostName = Text(data + 78, 128);
+  out->sysType = reply->sysType;
+  out->email = reply->email;
+  out->port = reply->port;
+  out->hostName = reply->hostName;
   return true;
 }
 
@@ -66,8 +61,8 @@ bool Discover(const DiscoverOptions& options, std::vector<DiscoveredPc>* out, st
     ::close(fd);
     return false;
   }
-  uint8_t request[kBroadcastRequestMin] = {'q', 'z', 0, 0, 0, 0};
-  wire::PutU16(request + 4, options.type);
+  uint8_t request[DiscoveryRequest::kSize];
+  DiscoveryRequest{options.type}.Encode(request);
   if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
       static_cast<ssize_t>(sizeof request)) {
     *error = std::string("cannot send the discovery request: ") + std::strerror(errno);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/ports.h"
 #include "platform/md5.h"
 #include "device/device_client.h"
 #include "device/discovery.h"
@@ -65,7 +66,7 @@ struct Options {
   std::string discoverAddress;
   bool portSet = false;
   std::string host = "127.0.0.1";
-  uint16_t port = 15002;
+  uint16_t port = SERVICE_REQUEST_PORT;
   int timeoutMs = 10000;
   uint32_t seq = 0;
   bool quiet = false;

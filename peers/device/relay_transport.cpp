@@ -7,7 +7,7 @@
 
 #include "central/relay_device_client.h"
 #include "central/relay_protocol.h"
-#include "comm/wire.h"
+#include "contract/wire.h"
 
 namespace device {
 

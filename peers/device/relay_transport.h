@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "contract/wire.h"
 #include "device/transport.h"
 
 namespace device {
@@ -23,7 +24,7 @@ struct RelayTarget {
 
 // Data bytes of an upload message through the relay: the longest message it carries
 // (65,401 bytes) less the 20-byte upload head.
-inline constexpr size_t kRelayUploadChunk = 0xFFFF - 134 - 20;
+inline constexpr size_t kRelayUploadChunk = kRelayUploadMaxData;
 
 // Connects and logs on, within timeoutMs; null with *error set when the server cannot be
 // reached or refuses the device.

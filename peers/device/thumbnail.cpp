@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
+#include "platform/full_io.h"
 
 namespace device {
 
@@ -31,14 +32,8 @@ bool Fail(ThumbnailError* error, Failure f, std::string text) {
 bool WriteWhole(const std::string& path, const std::vector<uint8_t>& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && done == data.size();
+  const bool written = platform::WriteFull(fd, data.data(), data.size()) >= 0;
+  return ::close(fd) == 0 && written;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "comm/wire.h"
+#include "contract/wire.h"
 #include "rendezvous/p2p_link.h"
 
 namespace device {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "platform/md5.h"
-#include "comm/opcodes.h"
+#include "platform/full_io.h"
+#include "contract/opcodes.h"
 
 namespace device {
 
@@ -47,15 +48,8 @@ class Fd {
 };
 
 bool PreadAll(int fd, char* out, size_t len, off_t pos) {
-  while (len > 0) {
-    ssize_t n = ::pread(fd, out, len, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    len -= static_cast<size_t>(n);
-    pos += n;
-  }
-  return true;
+  return platform::ReadFull(fd, out, len, platform::FullIo().At(pos)) ==
+         static_cast<ssize_t>(len);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "comm/p2p_client.h"
-#include "comm/wire.h"
+#include "contract/wire.h"
 #include "platform/net.h"
 #include "rendezvous/rendezvous_wire.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "comm/p2p_client.h"
-#include "comm/wire.h"
+#include "contract/wire.h"
 #include "rendezvous/rendezvous_wire.h"
 
 namespace rendezvous {

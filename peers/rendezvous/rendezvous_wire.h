@@ -16,7 +16,7 @@
 #include <string>
 
 #include "comm/p2p_client.h"
-#include "comm/wire.h"
+#include "contract/wire.h"
 
 namespace rendezvous {
 

@@ -15,6 +15,7 @@
 
 #include "contract/tray_records.h"
 #include "contract/wire.h"
+#include "platform/full_io.h"
 #include "platform/net.h"
 
 namespace traylistener {
@@ -189,26 +190,12 @@ void TrayListener::Serve(int fd) {
   // Reads exactly len bytes within the read time-out; false on a time-out, an end of
   // stream or Stop.
   auto readExact = [&](uint8_t* out, size_t len) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-    size_t got = 0;
-    while (got < len) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return false;
-      pollfd p[2] = {{fd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-      if (::poll(p, 2, static_cast<int>(left)) < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (p[1].revents != 0) return false;
-      if (p[0].revents == 0) continue;
-      ssize_t n = ::recv(fd, out + got, len - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
+    const platform::FullIo how =
+        platform::FullIo()
+            .Until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs))
+            .StopOn(m_stopPipe[0])
+            .Socket();
+    return platform::ReadFull(fd, out, len, how) == static_cast<ssize_t>(len);
   };
 
   Question q;

@@ -27,6 +27,7 @@
 #include "comm/thread_pool.h"
 #include "comm/utils.h"
 #include "platform/env_setting.h"
+#include "platform/full_io.h"
 #include "platform/net.h"
 #include "platform/power.h"
 
@@ -44,27 +45,10 @@ TrayAskOptions g_options = TrayAskOptionsFromEnvironment();  // g_optionsMutex
 
 std::atomic<int> g_pending{0};
 
-// Milliseconds left until deadline, at least 0.
-int MsLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // Receives exactly len bytes before the deadline. 0, or -1.
 int RecvBefore(int fd, uint8_t* out, size_t len, std::chrono::steady_clock::time_point deadline) {
-  size_t got = 0;
-  while (got < len) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, MsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;  // error or time-out
-    ssize_t n = ::recv(fd, out + got, len - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
+  const platform::FullIo how = platform::FullIo().Until(deadline).Socket();
+  return platform::ReadFull(fd, out, len, how) == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
 // A text field: up to its first zero byte, at most n bytes.

@@ -13,7 +13,7 @@
 #include <new>
 #include <set>
 
-#include "app/service_init.h"
+#include "app/os_info.h"
 #include "app/upnp.h"
 #include "comm/config_db.h"
 #include "comm/core.h"

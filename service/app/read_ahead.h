@@ -3,24 +3,24 @@
 // buffers together within one budget (kReadAheadBudgetEnv).
 #pragma once
 
-#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
 
 #include <event2/buffer.h>
-#include <sys/uio.h>
 
-#include "app/download.h"
-#include "comm/local_server.h"
+#include "app/package_stream.h"
 
-// Packages built by one Fill at most (a refill of a LAN download read on the server's
-// thread builds that many).
-inline constexpr size_t kMaxPackagesPerFill = 512;
-static_assert(kMaxPackagesPerFill <= IOV_MAX);
+// The buffer bytes all LAN downloads read ahead together hold at most (each running
+// read-ahead an equal share, at least 8 buffers of 16 packages); the environment
+// variable sets another budget.
+inline constexpr const char* kReadAheadBudgetEnv = "TIRVAN_DOWNLOAD_READAHEAD_BYTES";
+inline constexpr int64_t kDefaultReadAheadBudget = 32 << 20;
+void SetReadAheadBudget(int64_t bytes);
+// The bytes of all read-ahead buffers now.
+int64_t ReadAheadBytesMapped();
 
 // A LAN download read ahead: kReadAheadSlots buffers of up to kMaxPackagesPerFill packages
 // each (about 4 MiB for one download). Each buffer is read with one preadv and handed over
@@ -58,12 +58,8 @@ struct ReadAheadBudget {
 // frees it.
 class ReadAhead {
  public:
-  ReadAhead(int fd, int64_t size, int64_t offset, uint32_t seq, uint64_t connId)
-      : m_stream(fd, size, offset, seq), m_connId(connId) {}
-
-  ~ReadAhead() {
-    for (Slot& slot : m_slots) slot.Release();
-  }
+  ReadAhead(int fd, int64_t size, int64_t offset, uint32_t seq, uint64_t connId);
+  ~ReadAhead();
 
   // The reader's loop: fills the slots in ring order as they come free, until the stream
   // is done, a read fails or Stop. Both sides wake the other in batches: the reader
@@ -72,101 +68,23 @@ class ReadAhead {
   // slot's buffer is allocated when it is first filled, so a download of a few
   // megabytes takes only the buffers it uses, and sized anew when the share of the
   // budget has changed since.
-  void Run() {
-    ReadAheadBudget::Started();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      m_readerWaiting = true;
-      m_cond.wait(lock, [&] { return m_stop || ReaderMayGo(); });
-      m_readerWaiting = false;
-      if (m_stop) break;
-      Slot& slot = m_slots[m_fillAt];
-      lock.unlock();
-      if (slot.data != nullptr && slot.packages != ReadAheadBudget::SlotPackages(slot.packages)) slot.Release();
-      if (slot.data == nullptr) {
-        const size_t packages = ReadAheadBudget::SlotPackages(0);
-        slot.data = ReadAheadBudget::Map(packages);
-        if (slot.data != nullptr) slot.packages = packages;
-      }
-      ptrdiff_t n = slot.data != nullptr ? m_stream.Fill(slot.data, slot.packages) : -1;
-      lock.lock();
-      if (n < 0) {
-        m_failed = true;
-        m_noMemory = slot.data == nullptr;
-        break;
-      }
-      slot.len = static_cast<size_t>(n);
-      slot.state = SlotState::Filled;
-      --m_free;
-      ++m_filled;
-      m_fillAt = (m_fillAt + 1) % kReadAheadSlots;
-      if (m_stream.Done()) break;
-      if (m_writerWaiting && (m_filled >= kReadAheadBatch || !ReaderMayGo())) {
-        m_writerWaiting = false;
-        lock.unlock();
-        OS_WakeConnWriter(m_connId);
-        lock.lock();
-      }
-    }
-    // From here on the reader leaves the file alone: the writer may close it.
-    m_readerDone = true;
-    ReadAheadBudget::Ended();
-    m_cond.notify_all();
-    lock.unlock();
-    OS_WakeConnWriter(m_connId);
-  }
+  void Run();
 
   enum class HandResult { Handed, Waiting, Drained, Failed };
   // Hands the filled slots, in order, to out until about room bytes are queued. Drained
   // once every package has been handed over; Failed once a read has failed and what was
   // read before it has been handed over, or when the output takes no more. Waiting when
   // nothing was ready: the reader then wakes the writer when it has filled the next slot.
-  HandResult Hand(const std::shared_ptr<ReadAhead>& self, evbuffer* out, size_t room) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    bool handed = false;
-    for (;;) {
-      Slot& slot = m_slots[m_sendAt];
-      if (slot.state != SlotState::Filled || (handed && room == 0)) break;
-      auto* ref = new (std::nothrow) SlotRef{self, &slot};
-      if (ref == nullptr ||
-          evbuffer_add_reference(out, slot.data, slot.len, ReleaseSlot, ref) != 0) {
-        delete ref;
-        return HandResult::Failed;
-      }
-      slot.state = SlotState::Queued;
-      --m_filled;
-      room -= std::min(room, slot.len);
-      m_sendAt = (m_sendAt + 1) % kReadAheadSlots;
-      handed = true;
-    }
-    if (handed) {
-      if (m_readerWaiting && ReaderMayGo()) m_cond.notify_all();
-      return HandResult::Handed;
-    }
-    if (m_readerDone) return m_failed ? HandResult::Failed : HandResult::Drained;
-    m_writerWaiting = true;
-    return HandResult::Waiting;
-  }
+  HandResult Hand(const std::shared_ptr<ReadAhead>& self, evbuffer* out, size_t room);
 
   // Stops the reader and waits until it has left the file alone.
-  void Stop() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_stop = true;
-    m_cond.notify_all();
-    m_cond.wait(lock, [&] { return m_readerDone; });
-  }
+  void Stop();
 
   // Whether the reader failed for want of memory rather than of the file.
-  bool NoMemory() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_noMemory;
-  }
+  bool NoMemory();
 
   // Without a reader thread the writer reads on its own thread.
-  void ReaderNotStarted() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_readerDone = true;
-  }
+  void ReaderNotStarted();
 
  private:
   enum class SlotState { Free, Filled, Queued };
@@ -175,11 +93,7 @@ class ReadAhead {
     size_t packages = 0;
     size_t len = 0;
     SlotState state = SlotState::Free;
-    void Release() {
-      if (data != nullptr) ReadAheadBudget::Unmap(data, packages);
-      data = nullptr;
-      packages = 0;
-    }
+    void Release();
   };
   // What the output holds with a queued slot: the slot, and the state that owns it.
   struct SlotRef {
@@ -188,23 +102,9 @@ class ReadAhead {
   };
 
   // Under m_mutex: whether the reader should fill its next slot now.
-  bool ReaderMayGo() const {
-    return m_slots[m_fillAt].state == SlotState::Free &&
-           (m_free >= kReadAheadBatch || m_filled == 0);
-  }
+  bool ReaderMayGo() const;
 
-  static void ReleaseSlot(const void* /*data*/, size_t /*len*/, void* arg) {
-    std::unique_ptr<SlotRef> ref(static_cast<SlotRef*>(arg));
-    ReadAhead& self = *ref->owner;
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(self.m_mutex);
-      ref->slot->state = SlotState::Free;
-      ++self.m_free;
-      wake = self.m_readerWaiting && self.ReaderMayGo();
-    }
-    if (wake) self.m_cond.notify_all();
-  }
+  static void ReleaseSlot(const void* data, size_t len, void* arg);
 
   std::mutex m_mutex;
   std::condition_variable m_cond;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "app/os_info.h"
 #include "comm/core.h"
 #include "comm/dispatch.h"
 
@@ -15,10 +16,6 @@
 extern std::string g_ServiceName;  // "TirvanClient"
 extern std::string g_InstallRoot;  // the parent of the program's folder; empty when unknown
 extern std::string g_DBPath;       // <root>/etc/Tirvan.db; empty without a root
-
-// Set by InitOSInfo during the start-up, read-only afterwards.
-extern std::string g_OSName;  // the system's name as the central server gets it
-extern int g_SysType;         // 2, which the server, the devices and the tray rely on
 
 // The single-instance lock: a file of this name (plus ".lock") held with flock while
 // the process lives. Its folder: $TIRVAN_LOCK_DIR when set, else /run/lock when
@@ -55,26 +52,6 @@ struct UserOpCalls {
 int RunUserOp(const UserOpCalls& calls = UserOpCalls{});
 // The work item: RunUserOp with the real calls. The argument is not used.
 void UserOp(void* arg);
-
-// ---- The system's name.
-
-// The Windows version numbers GetOSName reads.
-inline constexpr uint32_t kVerPlatformWin32Windows = 1;
-inline constexpr uint32_t kVerPlatformWin32Nt = 2;
-inline constexpr uint8_t kVerNtWorkstation = 1;
-inline constexpr uint16_t kProcessorArchitectureAmd64 = 9;
-
-// The name of a Windows version: "Windows 7" for 6.1 on a workstation, "unknown" for a
-// major version other than 4, 5 and 6, "" for any other minor version (6.2 and later).
-std::string GetOSName(uint32_t major, uint32_t minor, uint32_t platformId, uint8_t productType,
-                      uint16_t processorArch, bool serverR2);
-// The running system's Windows version name: always "" here, as for a failed query.
-std::string GetOSName();
-// PRETTY_NAME of an os-release file ("" when the file or the key is missing).
-std::string ReadOsPrettyName(const std::string& path);
-// g_OSName := the pretty name of /etc/os-release (else /usr/lib/os-release), else
-// GetOSName(); g_SysType := 2.
-void InitOSInfo();
 
 // ---- Start-up and exit.
 

@@ -10,7 +10,7 @@
 #include "app/device_requests.h"
 #include "app/download.h"
 #include "app/logon.h"
-#include "app/service_init.h"
+#include "app/os_info.h"
 #include "app/transfer_table.h"
 #include "comm/config_db.h"
 #include "comm/core.h"

@@ -22,7 +22,7 @@
 #include "contract/tray_records.h"
 
 // The most bytes a reply's payload can have within its 16-bit length.
-inline constexpr uint32_t kMaxShowPayload = 0xFFFF - 8;
+inline constexpr uint32_t kMaxShowPayload = MsgHead::kMaxLength - MsgHead::kSize;
 
 // The separator 0x5008 puts between a folder and its sub-folders' names.
 inline constexpr const char* kShowPathSeparator = "/";

@@ -33,6 +33,7 @@
 #include "comm/utils.h"
 #include "platform/charset.h"
 #include "platform/env_setting.h"
+#include "platform/full_io.h"
 
 namespace {
 
@@ -305,14 +306,7 @@ bool DataFileGone(int fd, const std::string& dataPath) {
 }
 
 bool WriteAll(int fd, const uint8_t* p, size_t n, size_t* done) {
-  *done = 0;
-  while (*done < n) {
-    ssize_t w = ::write(fd, p + *done, n - *done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    *done += static_cast<size_t>(w);
-  }
-  return true;
+  return platform::WriteFull(fd, p, n, platform::FullIo{}, done) >= 0;
 }
 
 }  // namespace

@@ -38,8 +38,8 @@
 
 inline constexpr uint32_t kUpLoadRequestSize = 380;
 inline constexpr uint32_t kUpLoadAllowSize = 12;
-// MsgHead and the 12 unread bytes in front of an upload message's data.
-inline constexpr uint32_t kUpLoadDataHeadSize = 20;
+// kUpLoadDataHeadSize (contract/wire.h): MsgHead and the 12 unread bytes in front of an
+// upload message's data.
 inline constexpr uint32_t kRenameInfoSize = 288;
 inline constexpr size_t kRenameInfoNameSize = 255;
 // The longest target path (after conversion and expansion).

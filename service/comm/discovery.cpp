@@ -17,6 +17,7 @@
 #include "comm/log.h"
 #include "comm/utils.h"
 #include "comm/wire.h"
+#include "contract/discovery.h"
 #include "platform/net.h"
 
 std::atomic<int> g_BroadcastSock{-1};
@@ -49,10 +50,6 @@ bool Prefix(const std::string& ip, std::string* out) {
   if (dot == std::string::npos) return false;
   *out = ip.substr(0, dot);
   return true;
-}
-
-void CopyField(uint8_t* field, size_t n, const std::string& text) {
-  std::memcpy(field, text.data(), std::min(n, text.size()));
 }
 
 }  // namespace
@@ -129,25 +126,14 @@ void CloseInterfaceSockets() {
 }
 
 bool IsBroadcastRequest(const uint8_t* data, size_t len) {
-  if (data == nullptr || len < kBroadcastRequestMin) return false;
-  if (data[0] != 'q' || data[1] != 'z') return false;
-  uint16_t type = wire::GetU16(data + 4);
-  return type == 4 || type == 5;
+  std::optional<DiscoveryRequest> request = DiscoveryRequest::Decode(data, len);
+  return request && (request->type == 4 || request->type == 5);
 }
 
 void BuildBroadcastReply(uint8_t out[kBroadcastReplySize], uint16_t sysType,
                          const std::string& email, const std::string& psw, uint16_t localPort,
                          const std::string& hostName) {
-  std::memset(out, 0, kBroadcastReplySize);
-  out[0] = 'q';
-  out[1] = 'z';
-  wire::PutU16(out + 2, 6);
-  wire::PutU16(out + 4, sysType);
-  CopyField(out + 6, 32, email);
-  CopyField(out + 38, 32, psw);
-  wire::PutU16(out + 74, localPort);
-  wire::PutU16(out + 76, 0);
-  wire::PutTextFull(out + 78, 128, hostName);
+  DiscoveryReply{sysType, email, psw, 0, localPort, hostName}.Encode(out);
 }
 
 std::vector<std::string> MatchingLocalIps(const std::string& requester,
@@ -200,7 +186,7 @@ int RevAndSendBroadcastData(const std::string& requester, const sockaddr_in& sen
     if (it == g_IfSockMap.end()) continue;
     in_addr local{};
     ::inet_pton(AF_INET, ip.c_str(), &local);
-    std::memcpy(reply + 70, &local.s_addr, 4);
+    DiscoveryReply::PutAddress(reply, local.s_addr);
     if (it->second < 0) {
       TLOG(MOD_COMMLIB, LOG_DEBUG, "send broadcast error");
       return -1;

@@ -14,10 +14,11 @@
 
 #include <netinet/in.h>
 
+#include "contract/discovery.h"
 #include "contract/ports.h"
 
-inline constexpr size_t kBroadcastReplySize = 206;
-inline constexpr size_t kBroadcastRequestMin = 6;
+inline constexpr size_t kBroadcastReplySize = DiscoveryReply::kSize;
+inline constexpr size_t kBroadcastRequestMin = DiscoveryRequest::kSize;
 inline constexpr size_t kBroadcastRecvMax = 513;
 
 // Discovery's port, time-out and outside calls, with the service's values by default.

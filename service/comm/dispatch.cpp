@@ -7,6 +7,7 @@
 
 #include "comm/errors.h"
 #include "comm/log.h"
+#include "contract/opcodes.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int OS_RegFunction(RegFun handler, uint16_t opcode) {
   return ERR_OK;
 }
 
-bool IsTrayOpcode(uint16_t opcode) { return opcode >= 0x5000 && opcode <= 0x500F; }
+bool IsTrayOpcode(uint16_t opcode) { return IsLoopbackOnlyRequest(opcode); }
 
 bool OS_IsServed(uint16_t opcode, Origin origin) {
   if (IsTrayOpcode(opcode) && origin != Origin::Loopback) return false;

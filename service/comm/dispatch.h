@@ -29,7 +29,8 @@ using RegFun = int (*)(const uint8_t* body, uint32_t bodyLen, const MsgHead* hea
 // opcode that already has one (the first stays).
 int OS_RegFunction(RegFun handler, uint16_t opcode);
 
-// True for the tray program's opcodes (0x5000 to 0x500F; 0x500D is only ever sent by
+// True for the tray program's opcodes, which are served only from loopback
+// (IsLoopbackOnlyRequest of contract/opcodes.h; OP_SHOW_DEVICE_LOGIN is only ever sent by
 // the service, so it is never registered).
 bool IsTrayOpcode(uint16_t opcode);
 

@@ -24,6 +24,7 @@
 #include <event2/util.h>
 
 #include "comm/log.h"
+#include "comm/opcodes.h"
 #include "comm/peer_address.h"
 #include "platform/env_setting.h"
 #include "platform/net.h"
@@ -32,10 +33,11 @@ std::atomic<uint16_t> g_LocalPort{0};
 
 namespace {
 
-// The relay's keep-alive and data commands pass the opcode check: such a message is
-// read whole and handed to Dispatch, which answers nothing.
-constexpr uint16_t kRelayKeepAlive = 0x1008;
-constexpr uint16_t kRelayData = 0x1009;
+// The relay's keep-alive and data commands (SV_INTER_LINE_REQ, SV_INTER_LINE_DATA) pass
+// the opcode check as MsgHead opcodes: such a message is read whole and handed to
+// Dispatch, which answers nothing.
+constexpr uint16_t kRelayKeepAlive = SV_INTER_LINE_REQ;
+constexpr uint16_t kRelayData = SV_INTER_LINE_DATA;
 
 struct Server;
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "comm/dispatch.h"
+#include "comm/peer_address.h"
 
 struct bufferevent;
 
@@ -91,8 +92,6 @@ void OS_WakeConnWriter(uint64_t connId);
 // by then or no server runs.
 void OS_SendOnConn(uint64_t connId, const void* msg, size_t len);
 
-// Origin of a peer address: Loopback for 127.0.0.0/8, Lan for everything else.
-Origin OS_ClassifyPeer(const sockaddr* peer, socklen_t len);
 // Replaces the classifier the server applies to accepted peers (tests use it to
 // see a loopback peer as a LAN one). Null restores OS_ClassifyPeer.
 using OriginClassifier = Origin (*)(const sockaddr* peer, socklen_t len);

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "comm/local_server.h"
 #include "platform/net.h"
 
 std::string PeerAddressText(const sockaddr* peer, socklen_t len) {

@@ -6,5 +6,10 @@
 
 #include <sys/socket.h>
 
+#include "comm/dispatch.h"
+
 // "a.b.c.d:port" or "[v6]:port"; "?" for anything else.
 std::string PeerAddressText(const sockaddr* peer, socklen_t len);
+
+// Origin of a peer address: Loopback for 127.0.0.0/8, Lan for everything else.
+Origin OS_ClassifyPeer(const sockaddr* peer, socklen_t len);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "comm/log.h"
+#include "platform/full_io.h"
 #include "platform/net.h"
 
 std::atomic<int> g_P2PUdpSock{-1};
@@ -102,19 +103,7 @@ int SendToAll(int* sock, uint32_t len, const void* data, const sockaddr_in& addr
   if (sock == nullptr || *sock < 0) return -1;
   if (len == 0) return 0;
   if (data == nullptr) return -1;
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t left = len;
-  while (left > 0) {
-    ssize_t n = ::sendto(*sock, p, left, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                         sizeof addr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
+  return platform::WriteFull(*sock, data, len, platform::FullIo().To(&addr)) < 0 ? -1 : 0;
 }
 
 int SendToHost(uint16_t port, const void* data, uint32_t len, const char* host) {

@@ -1,4 +1,5 @@
 #include "file_ops.h"
+#include "platform/full_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,15 +169,11 @@ bool RealFileOps::CopyFile(const QString& from, const QString& to, const std::fu
   if (out.fd < 0) return Fail(error, to, errno);
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::ReadFull(in.fd, buffer.data(), buffer.size());
     if (n < 0) return Fail(error, from, errno);
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buffer.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(error, to, errno);
-      off += w;
+    if (platform::WriteFull(out.fd, buffer.data(), static_cast<size_t>(n)) < 0) {
+      return Fail(error, to, errno);
     }
     if (wrote && !wrote(n)) {
       if (error) {
@@ -231,11 +228,8 @@ bool RealFileOps::WriteNote(const QString& path, const QString& text, FileError*
     Fd f;
     f.fd = ::open(S(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (f.fd < 0) return Fail(error, path, errno);
-    for (qsizetype off = 0; off < data.size();) {
-      ssize_t w = ::write(f.fd, data.constData() + off, static_cast<size_t>(data.size() - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(error, path, errno);
-      off += w;
+    if (platform::WriteFull(f.fd, data.constData(), static_cast<size_t>(data.size())) < 0) {
+      return Fail(error, path, errno);
     }
     if (::fsync(f.fd) != 0) return Fail(error, path, errno);
   }
@@ -249,8 +243,7 @@ std::optional<QString> RealFileOps::ReadNote(const QString& path) const {
   QByteArray data;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(f.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::ReadFull(f.fd, buffer, sizeof buffer);
     if (n <= 0) break;
     data.append(buffer, n);
     if (data.size() > 65536) return std::nullopt;  // not a note of ours

@@ -1,4 +1,5 @@
 #include "process.h"
+#include "platform/full_io.h"
 
 #include <QProcess>
 
@@ -74,9 +75,7 @@ bool QtProcessLauncher::StartDetachedImage(int fd, const QString& name, const QS
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) err = EAGAIN;  // no grandchild
-    ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
+    ssize_t n = platform::ReadFull(report[0], &err, sizeof err);
     if (n > 0 && err == 0) err = EIO;
   }
   ::close(report[0]);

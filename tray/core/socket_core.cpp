@@ -14,70 +14,31 @@
 
 #include "contract/opcodes.h"
 #include "contract/tray_records.h"
+#include "platform/full_io.h"
 #include "platform/net.h"
 
 namespace tray {
 
 namespace {
 
-constexpr uint16_t kOpDeviceLogin = OP_SHOW_DEVICE_LOGIN;
 constexpr size_t kQuestionSize = kDeviceLoginAskSize;
 constexpr size_t kAnswerSize = kDeviceLoginAnswerSize;
 
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-int MsUntil(std::chrono::steady_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                t - std::chrono::steady_clock::now())
-                .count();
-  return ms > 0 ? static_cast<int>(std::min<long long>(ms, 1 << 30)) : 0;
-}
+using wire::GetU16;
 
 // Exactly len bytes before the deadline, or until the stop pipe turns readable.
 // 0, or -1 on an error, an early end, the deadline or the stop.
 int RecvBefore(int sock, int wakeFd, uint8_t* out, size_t len,
                std::chrono::steady_clock::time_point deadline) {
-  size_t got = 0;
-  while (got < len) {
-    pollfd p[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int ready = ::poll(p, 2, MsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p[1].revents & POLLIN) != 0) return -1;
-    ssize_t n = ::recv(sock, out + got, len - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
+  const platform::FullIo how = platform::FullIo().Until(deadline).StopOn(wakeFd).Socket();
+  return platform::ReadFull(sock, out, len, how) == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
 // All len bytes out before the deadline; 0, or -1 on an error or the deadline.
 int SendBefore(int sock, const uint8_t* bytes, size_t len,
                std::chrono::steady_clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < len) {
-    ssize_t n = ::send(sock, bytes + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
-    pollfd p{sock, POLLOUT, 0};
-    int ready = ::poll(&p, 1, MsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
-  }
-  return 0;
+  const platform::FullIo how = platform::FullIo().Until(deadline).Socket();
+  return platform::WriteFull(sock, bytes, len, how) < 0 ? -1 : 0;
 }
 
 enum class Exchange { kOk, kNotSent, kNoHead, kShort };
@@ -457,10 +418,7 @@ int CSocketCore::SendPushReply(uint32_t token, uint32_t flag) {
     m_held.erase(it);
   }
   uint8_t answer[kAnswerSize];
-  PutU16(answer, static_cast<uint16_t>(kAnswerSize));
-  PutU16(answer + 2, kOpDeviceLogin);
-  std::memcpy(answer + 4, entry.number, 4);
-  PutU32(answer + 8, flag);
+  wire::EncodeDeviceLoginAnswer(answer, entry.number, flag);
   // Twelve bytes on a connection that has sent nothing else fit its buffer: never wait.
   ssize_t n = ::send(entry.sock, answer, sizeof answer, MSG_NOSIGNAL | MSG_DONTWAIT);
   SocketClose(&entry.sock);

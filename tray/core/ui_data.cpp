@@ -2,10 +2,12 @@
 
 #include <QtGlobal>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/reader.h"
 #include "network_probe.h"
 #include "text_convert.h"
 
@@ -15,33 +17,21 @@ CUIData* g_pUIData = nullptr;
 
 namespace {
 
-constexpr size_t kAccountReplySize = kAccountInfoReplySize;
-constexpr size_t kResultReplySize = kShowResultReplySize;
 constexpr size_t kQuestionSize = kDeviceLoginAskSize;
 constexpr size_t kMaxPathBytes = kFolderField - 1;
-
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t GetU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // A request: the head {8 + payload, opcode, 0} and the payload.
 std::vector<uint8_t> Frame(uint16_t opcode, const void* payload = nullptr, size_t len = 0) {
   std::vector<uint8_t> f(kMsgHeadSize + len, 0);
-  PutU16(f.data(), static_cast<uint16_t>(f.size()));
-  PutU16(f.data() + 2, opcode);
+  MsgHead{static_cast<uint16_t>(f.size()), opcode, 0}.Encode(f.data());
   if (len > 0) std::memcpy(f.data() + kMsgHeadSize, payload, len);
   return f;
 }
 
-// A text field: up to its first zero byte, never past the field.
-std::string FieldText(const uint8_t* field, size_t n) {
-  const char* p = reinterpret_cast<const char*>(field);
-  return std::string(p, strnlen(p, n));
+// The opcode of a whole message; 0 for one shorter than its head.
+uint16_t OpcodeOf(const std::vector<uint8_t>& message) {
+  std::optional<MsgHead> head = wire::ByteReader(message).Head();
+  return head ? head->opcode : 0;
 }
 
 // Copies text into a NUL-terminated field of n bytes, cut at a character boundary.
@@ -165,9 +155,9 @@ bool CUIData::Request(uint16_t opcode, const std::vector<uint8_t>& request,
   int r = m_transport.SendRequest(m_host.c_str(), request.data(), request.size(), reply);
   if (rc != nullptr) *rc = r;
   if (r != kSendOk) return false;
-  if (reply->size() < kMsgHeadSize || GetU16(reply->data() + 2) != opcode) {
+  if (reply->size() < kMsgHeadSize || OpcodeOf(*reply) != opcode) {
     qWarning("service client: reply to %04x came with opcode %04x; dropped", opcode,
-             reply->size() >= kMsgHeadSize ? GetU16(reply->data() + 2) : 0);
+             OpcodeOf(*reply));
     return false;
   }
   return true;
@@ -206,9 +196,11 @@ int CUIData::LogOut() {
 
 int CUIData::GetLogOnInfo(LoginInfo* login) {
   std::vector<uint8_t> reply;
-  if (!Request(OP_SHOW_GET_LOG_ON_INFO, &reply) || reply.size() != kAccountReplySize) return 0;
-  PutField(m_kept.account, sizeof m_kept.account, FieldText(reply.data() + 8, 32));
-  PutField(m_kept.password, sizeof m_kept.password, FieldText(reply.data() + 40, 32));
+  if (!Request(OP_SHOW_GET_LOG_ON_INFO, &reply)) return 0;
+  std::optional<wire::AccountInfoReply> info = wire::AccountInfoReply::Read(reply);
+  if (!info) return 0;
+  PutField(m_kept.account, sizeof m_kept.account, info->email);
+  PutField(m_kept.password, sizeof m_kept.password, info->hash);
   if (login != nullptr) {
     std::memcpy(login->account, m_kept.account, sizeof login->account);
     std::memcpy(login->password, m_kept.password, sizeof login->password);
@@ -222,8 +214,9 @@ int CUIData::GetLogOnStatus() {
   if (!Request(OP_SHOW_LOG_ON_STATUES, &reply, &rc)) {
     return rc == kNoConnection || rc == kNoReplyHead ? rc : kLogOnUnknown;
   }
-  if (reply.size() != kResultReplySize) return kLogOnUnknown;
-  m_lastLogOnCode = GetU32(reply.data() + 8);
+  std::optional<uint32_t> code = wire::ReadShowResult(reply);
+  if (!code) return kLogOnUnknown;
+  m_lastLogOnCode = *code;
   switch (m_lastLogOnCode) {
     case 0:
       return kLoggedOn;
@@ -243,15 +236,19 @@ int CUIData::GetLogOnStatus() {
 
 int CUIData::GetMobileState() {
   std::vector<uint8_t> reply;
-  if (!Request(OP_SHOW_GET_IS_MOBILE_LINKED, &reply) || reply.size() != kResultReplySize) {
+  std::optional<uint32_t> linked;
+  if (!Request(OP_SHOW_GET_IS_MOBILE_LINKED, &reply) ||
+      !(linked = wire::ReadShowResult(reply))) {
     return kMobileUnknown;
   }
-  if (GetU32(reply.data() + 8) != 0) return kMobileNoDevice;
-  if (!Request(OP_SHOW_GET_IS_TRANING, &reply) || reply.size() != kResultReplySize) {
+  if (*linked != 0) return kMobileNoDevice;
+  std::optional<wire::TransCountReply> running;
+  if (!Request(OP_SHOW_GET_IS_TRANING, &reply) ||
+      !(running = wire::TransCountReply::Read(reply))) {
     return kMobileUnknown;
   }
-  if (GetU16(reply.data() + 8) != 0) return kMobileUploading;
-  if (GetU16(reply.data() + 10) != 0) return kMobileDownloading;
+  if (running->uploads != 0) return kMobileUploading;
+  if (running->downloads != 0) return kMobileDownloading;
   return kMobileIdle;
 }
 
@@ -259,15 +256,14 @@ int CUIData::GetMobileState() {
 
 int CUIData::GetDefShare(std::string* root) {
   std::vector<uint8_t> reply;
-  if (!Request(OP_SHOW_GET_DEF_SHARE, &reply) ||
-      reply.size() != kMsgHeadSize + kDefShareRecordSize) {
+  std::optional<std::array<std::string, 5>> record;
+  if (!Request(OP_SHOW_GET_DEF_SHARE, &reply) || !(record = wire::ReadDefShareReply(reply))) {
     return kDefShareNoReply;
   }
   std::string* fields[] = {&m_folders.root, &m_folders.picture, &m_folders.music,
                            &m_folders.video, &m_folders.document};
   for (size_t i = 0; i < 5; ++i) {
-    std::optional<std::string> text =
-        FromWire(FieldText(reply.data() + kMsgHeadSize + i * kFolderField, kFolderField));
+    std::optional<std::string> text = FromWire((*record)[i]);
     if (!text) {
       qWarning("service client: a default folder from the service does not convert");
       return kDefShareNoReply;
@@ -388,16 +384,18 @@ int CUIData::GetTransLog() {
       (reply.size() - kMsgHeadSize) % kTransLogRecordSize != 0) {
     return -1;
   }
-  const size_t count = (reply.size() - kMsgHeadSize) / kTransLogRecordSize;
+  wire::ByteReader rows(reply);
+  rows.Skip(kMsgHeadSize);
   IUIDataCallBack* cb = Callback();
-  for (size_t i = 0; i < count && cb != nullptr; ++i) {
-    const uint8_t* p = reply.data() + kMsgHeadSize + i * kTransLogRecordSize;
+  while (rows.Left() > 0 && cb != nullptr) {
+    std::optional<wire::TransLogRow> row = wire::TransLogRow::Read(rows);
+    if (!row) break;
     TransLogRecord r{};
-    r.type = GetU16(p);
-    r.status = GetU16(p + 2);
-    r.size = GetU32(p + 4);
-    PutField(r.time, sizeof r.time, FieldText(p + 8, sizeof r.time));
-    std::optional<std::string> file = FromWire(FieldText(p + 38, kFolderField));
+    r.type = row->type;
+    r.status = row->status;
+    r.size = row->size;
+    PutField(r.time, sizeof r.time, row->time);
+    std::optional<std::string> file = FromWire(row->file);
     if (!file || file->size() > kMaxPathBytes) {
       qWarning("service client: a transfer-log file name does not convert; row left out");
       continue;
@@ -412,9 +410,10 @@ void CUIData::QuerySysType(const std::string& host) {
   const std::vector<uint8_t> request = Frame(OP_SHOW_GET_SYS_TYPE);
   std::vector<uint8_t> reply;
   int rc = m_transport.SendRequest(host.c_str(), request.data(), request.size(), &reply);
-  if (rc == kSendOk && reply.size() == kResultReplySize &&
-      GetU16(reply.data() + 2) == OP_SHOW_GET_SYS_TYPE) {
-    m_sysType = static_cast<int>(GetU32(reply.data() + 8));
+  std::optional<uint32_t> sysType;
+  if (rc == kSendOk && OpcodeOf(reply) == OP_SHOW_GET_SYS_TYPE &&
+      (sysType = wire::ReadShowResult(reply))) {
+    m_sysType = static_cast<int>(*sysType);
   } else if (rc != kNoConnection) {
     qWarning("service client: no usable answer to the system type (%d); 2 is kept", rc);
   }
@@ -439,16 +438,17 @@ int CUIData::ReplyDeviceLogin(const ConnectResult* result) {
 
 bool CUIData::OnData(const uint8_t* frame, size_t len, uint32_t token) {
   // Only pushed questions are of interest: the queued logon's reply is not.
-  if (token == 0 || len != kQuestionSize || GetU16(frame) != kQuestionSize ||
-      GetU16(frame + 2) != OP_SHOW_DEVICE_LOGIN) {
+  if (token == 0) return false;
+  std::optional<wire::DeviceLoginAsk> ask = wire::DeviceLoginAsk::Read({frame, len});
+  if (!ask || ask->head.length != kQuestionSize || ask->head.opcode != OP_SHOW_DEVICE_LOGIN) {
     return false;
   }
   std::lock_guard<std::mutex> lock(m_callbackMutex);
   if (m_callback == nullptr) return false;
   DeviceLoginInfo info{};
-  std::optional<std::string> sender = FromWire(FieldText(frame + 72, 64));
+  std::optional<std::string> sender = FromWire(ask->deviceName);
   PutField(info.sender, sizeof info.sender, sender.value_or(""));
-  PutField(info.network, sizeof info.network, FieldText(frame + 136, 64));
+  PutField(info.network, sizeof info.network, ask->network);
   info.id = token;
   m_callback->OnDeviceLoginRequest(&info);
   return true;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http_fetch.h"
+#include "platform/full_io.h"
 #include "process.h"
 #include "settings_store.h"
 #include "web_config.h"
@@ -68,8 +69,7 @@ int SealedCopy(const QString& path, std::string* md5) {
   QCryptographicHash hash(QCryptographicHash::Md5);
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(file, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::ReadFull(file, buf.data(), buf.size());
     if (n < 0) {
       ::close(file);
       if (copy >= 0) ::close(copy);
@@ -77,15 +77,10 @@ int SealedCopy(const QString& path, std::string* md5) {
     }
     if (n == 0) break;
     hash.addData(QByteArrayView(buf.data(), n));
-    for (ssize_t put = 0; copy >= 0 && put < n;) {
-      ssize_t w = ::write(copy, buf.data() + put, static_cast<size_t>(n - put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ::close(copy);
-        ::close(file);
-        return -1;
-      }
-      put += w;
+    if (copy >= 0 && platform::WriteFull(copy, buf.data(), static_cast<size_t>(n)) < 0) {
+      ::close(copy);
+      ::close(file);
+      return -1;
     }
   }
   *md5 = hash.result().toHex().toStdString();

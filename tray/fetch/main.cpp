@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "fetch_wire.h"
+#include "platform/full_io.h"
 #include "transfer.h"
 
 namespace {
@@ -133,14 +134,9 @@ int main(int argc, char** argv) {
 
   const wire::Result r = fetch::Transfer(q);
   const std::string line = wire::FormatResult(r);
-  for (size_t at = 0; at < line.size();) {
-    ssize_t n = ::write(resultFd, line.data() + at, line.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "tirvan-fetch: cannot write the result: %s\n", std::strerror(errno));
-      return wire::kExitFailed;
-    }
-    at += static_cast<size_t>(n);
+  if (platform::WriteFull(resultFd, line.data(), line.size()) < 0) {
+    std::fprintf(stderr, "tirvan-fetch: cannot write the result: %s\n", std::strerror(errno));
+    return wire::kExitFailed;
   }
   return r.ok ? wire::kExitOk : wire::kExitFailed;
 }

@@ -1,4 +1,5 @@
 #include "transfer.h"
+#include "platform/full_io.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -30,14 +31,7 @@ struct Sink {
 };
 
 bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
+  return platform::WriteFull(fd, data, len) >= 0;
 }
 
 size_t OnData(char* data, size_t size, size_t n, void* arg) {

@@ -21,7 +21,7 @@
 
 #include "central/central_server.h"
 #include "central/records.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 #include "comm/server_exchange.h"
 #include "platform/net.h"
 #include "support/temp_dir.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "central/records.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 #include "comm/server_exchange.h"
 #include "platform/net.h"
 #include "support/temp_dir.h"

@@ -20,7 +20,7 @@
 
 #include "central/account_store.h"
 #include "central_fixture.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 #include "comm/server_exchange.h"
 #include "platform/net.h"
 #include "support/temp_dir.h"

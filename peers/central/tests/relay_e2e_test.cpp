@@ -24,7 +24,7 @@
 #include "comm/dispatch.h"
 #include "comm/host_identity.h"
 #include "comm/log.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 #include "comm/relay_client.h"
 #include "comm/sqlite_db.h"
 #include "device/device_client.h"

@@ -24,7 +24,7 @@
 #include "central/records.h"
 #include "central/relay_device_client.h"
 #include "central/relay_protocol.h"
-#include "comm/opcodes.h"
+#include "contract/opcodes.h"
 #include "comm/server_exchange.h"
 #include "platform/net.h"
 #include "support/temp_dir.h"

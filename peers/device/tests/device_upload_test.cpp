@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/opcodes.h"
-#include "comm/wire.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 #include "device/device_client.h"
 #include "device/upload.h"
 #include "lan_service_fixture.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "comm/p2p_client.h"
-#include "comm/wire.h"
+#include "contract/wire.h"
 #include "rendezvous/rendezvous_wire.h"
 
 namespace {

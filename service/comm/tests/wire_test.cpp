@@ -1,4 +1,8 @@
 #include "comm/wire.h"
+#include "contract/discovery.h"
+#include "contract/opcodes.h"
+#include "contract/reader.h"
+#include "contract/tray_records.h"
 
 #include <gtest/gtest.h>
 
@@ -119,3 +123,113 @@ TEST(Wire, GetTextStopsAtZeroOrFieldEnd) {
 }
 
 }  // namespace
+
+// Every read is checked against what is left: a cut record fails, and a failed read does
+// not move the reader.
+TEST(Wire, ByteReaderFailsOnShortInputAndStaysPut) {
+  const uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78, 'a', 'b', 0};
+  wire::ByteReader r(bytes, sizeof bytes);
+  EXPECT_EQ(r.U16(), 0x1234);
+  EXPECT_EQ(r.U16(), 0x5678);
+  EXPECT_EQ(r.U32(), std::nullopt);  // 3 bytes left
+  EXPECT_EQ(r.Text(4), std::nullopt);
+  EXPECT_EQ(r.Head(), std::nullopt);
+  EXPECT_EQ(r.Left(), 3u);
+  EXPECT_EQ(r.Text(3), "ab");
+  EXPECT_FALSE(r.Skip(1));
+  EXPECT_EQ(r.Left(), 0u);
+  EXPECT_EQ(wire::ByteReader(bytes, 7).Head(), std::nullopt);
+}
+
+// The discovery reply's layout: the fields at their offsets, the address set on its own
+// (one reply per network), and anything but 206 bytes with "qz" and 6 refused.
+TEST(Wire, DiscoveryRecordsAtTheirOffsets) {
+  DiscoveryReply reply{2, "user@example.com", std::string(40, 'h'), 0, 15002, "PC-\xC3\xA9"};
+  uint8_t out[DiscoveryReply::kSize];
+  reply.Encode(out);
+  const uint32_t addr = 0x0100007F;  // 127.0.0.1 in network order on this host
+  DiscoveryReply::PutAddress(out, addr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 2), "qz");
+  EXPECT_EQ(wire::GetU16(out + 2), 6);
+  EXPECT_EQ(wire::GetU16(out + 4), 2);
+  EXPECT_EQ(wire::GetText(out + 6, 32), "user@example.com");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 38), 32), std::string(32, 'h'));
+  EXPECT_EQ(std::memcmp(out + 70, &addr, 4), 0);
+  EXPECT_EQ(wire::GetU16(out + 74), 15002);
+  EXPECT_EQ(wire::GetU16(out + 76), 0);
+  EXPECT_EQ(wire::GetText(out + 78, 128), "PC-\xC3\xA9");
+
+  std::optional<DiscoveryReply> back = DiscoveryReply::Decode(out, sizeof out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sysType, 2);
+  EXPECT_EQ(back->email, "user@example.com");
+  EXPECT_EQ(back->hash, std::string(32, 'h'));
+  EXPECT_EQ(back->addrNetworkOrder, addr);
+  EXPECT_EQ(back->port, 15002);
+  EXPECT_EQ(back->hostName, "PC-\xC3\xA9");
+
+  EXPECT_FALSE(DiscoveryReply::Decode(out, sizeof out - 1));
+  std::vector<uint8_t> longer(out, out + sizeof out);
+  longer.push_back(0);
+  EXPECT_FALSE(DiscoveryReply::Decode(longer.data(), longer.size()));
+  out[1] = 'y';
+  EXPECT_FALSE(DiscoveryReply::Decode(out, sizeof out));
+  out[1] = 'z';
+  wire::PutU16(out + 2, 5);
+  EXPECT_FALSE(DiscoveryReply::Decode(out, sizeof out));
+
+  uint8_t request[DiscoveryRequest::kSize];
+  DiscoveryRequest{5}.Encode(request);
+  const uint8_t expected[] = {'q', 'z', 0, 0, 0, 5};
+  EXPECT_EQ(std::memcmp(request, expected, sizeof request), 0);
+  EXPECT_EQ(DiscoveryRequest::Decode(request, sizeof request)->type, 5);
+  EXPECT_FALSE(DiscoveryRequest::Decode(request, 5));
+  EXPECT_FALSE(DiscoveryRequest::Decode(nullptr, 6));
+}
+
+// The tray's records are read only at their exact sizes.
+TEST(Wire, TrayRecordsAreReadOnlyWhole) {
+  std::vector<uint8_t> account(kAccountInfoReplySize, 0);
+  MsgHead{static_cast<uint16_t>(account.size()), OP_SHOW_GET_LOG_ON_INFO, 1}.Encode(account.data());
+  wire::PutText(account.data() + 8, 32, "a@b.c");
+  wire::PutText(account.data() + 40, 32, "hash");
+  auto info = wire::AccountInfoReply::Read(account);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->email, "a@b.c");
+  EXPECT_EQ(info->hash, "hash");
+  EXPECT_FALSE(wire::AccountInfoReply::Read(std::span(account).first(71)));
+
+  uint8_t result[12] = {};
+  wire::PutU16(result + 8, 1);
+  wire::PutU16(result + 10, 2);
+  EXPECT_EQ(wire::ReadShowResult(result), 0x00010002u);
+  EXPECT_EQ(wire::TransCountReply::Read(result)->downloads, 2);
+  EXPECT_FALSE(wire::ReadShowResult(std::span(result).first(11)));
+  EXPECT_FALSE(wire::TransCountReply::Read(std::span(result).first(10)));
+
+  std::vector<uint8_t> ask(kDeviceLoginAskSize, 0);
+  wire::PutText(ask.data() + kDeviceLoginAskNameOffset, 64, "phone");
+  wire::PutText(ask.data() + kDeviceLoginAskNetworkOffset, 64, "wifi");
+  auto question = wire::DeviceLoginAsk::Read(ask);
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->deviceName, "phone");
+  EXPECT_EQ(question->network, "wifi");
+  ask.pop_back();
+  EXPECT_FALSE(wire::DeviceLoginAsk::Read(ask));
+
+  std::vector<uint8_t> row(kTransLogRecordSize - 1, 0);
+  wire::ByteReader cut(row);
+  EXPECT_FALSE(wire::TransLogRow::Read(cut));
+}
+
+// Every tray request is served only from loopback, and so is the rest of its block.
+TEST(Wire, TrayRequestsAreLoopbackOnly) {
+  for (uint16_t op : kTrayRequests) EXPECT_TRUE(IsLoopbackOnlyRequest(op)) << op;
+  for (uint32_t op = kTrayBlockFirst; op <= kTrayBlockLast; ++op) {
+    EXPECT_TRUE(IsLoopbackOnlyRequest(static_cast<uint16_t>(op))) << op;
+  }
+  for (uint16_t op : {OP_REQ_DOWN_LOAD_FILE, OP_GET_SHARE_INFO, OP_REQ_DEVICE_HEART_BEAT,
+                      SV_INTER_LINE_REQ, uint16_t{0x4FFF}, uint16_t{0x5010}}) {
+    EXPECT_FALSE(IsLoopbackOnlyRequest(op)) << op;
+  }
+}

@@ -1,0 +1,3 @@
+#include "app/a.h"
+#include "app/b.h"
+void A() { B(); }

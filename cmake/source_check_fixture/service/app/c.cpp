@@ -1,0 +1,3 @@
+#include "app/a.h"
+#include "app/c_only.h"
+void C() { A(); }

@@ -1,0 +1,2 @@
+#include <cstdint>
+constexpr uint16_t kRelayData = 0x1008;
