@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "comm/p2p_client.h"
+#include "contract/p2p.h"
 #include "contract/wire.h"
 #include "rendezvous/rendezvous_wire.h"
 
