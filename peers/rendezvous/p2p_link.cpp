@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "comm/p2p_client.h"
+#include "contract/p2p.h"
 #include "contract/wire.h"
 #include "platform/net.h"
 #include "rendezvous/rendezvous_wire.h"
@@ -139,14 +139,13 @@ std::unique_ptr<P2PLink> P2PLink::Punch(int fd, uint32_t myAddr, uint16_t myPort
                                         std::string* error) {
   const std::string pcText = AddrText(pcAddr, pcPort);
   // A punch from a device: from 0, the device as address 1, the PC as address 2.
-  uint8_t punch[kHolePunchMsgSize] = {};
-  P2PMsgHead{static_cast<uint16_t>(kHolePunchMsgSize), kP2PHeadConstant, P2P_HOLE_PUNCH}.Encode(punch);
   HolePunchMsg p;
   p.addr1 = myAddr;
   p.port1 = myPort;
   p.addr2 = pcAddr;
   p.port2 = pcPort;
-  p.EncodeBody(punch);
+  uint8_t punch[kHolePunchMsgSize];
+  BuildHolePunch(punch, p);
   bool answered = false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.punchTimeoutMs);
   while (!answered && MsLeft(deadline) > 0) {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/p2p_client.h"
+#include "contract/p2p.h"
 #include "contract/wire.h"
 #include "rendezvous/rendezvous_wire.h"
 
@@ -299,8 +299,6 @@ void RendezvousServer::OnConnectReq(const uint8_t* data, size_t len, const socka
   // The PC first, so that its punch towards the device opens its own router before the
   // device's punches arrive. It sends the two address pairs on, swapped, to the device
   // and back here.
-  uint8_t punch[kHolePunchMsgSize] = {};
-  P2PMsgHead{static_cast<uint16_t>(kHolePunchMsgSize), kP2PHeadConstant, P2P_HOLE_PUNCH}.Encode(punch);
   HolePunchMsg p;
   p.from = 1;
   p.addr1 = devAddr;
@@ -308,7 +306,8 @@ void RendezvousServer::OnConnectReq(const uint8_t* data, size_t len, const socka
   p.addr2 = info.pcAddr;
   p.port2 = info.pcPort;
   wire::PutU32(p.passOn, session);
-  p.EncodeBody(punch);
+  uint8_t punch[kHolePunchMsgSize];
+  BuildHolePunch(punch, p);
   for (int i = 0; i < kPunchRepeat; ++i) SendTo(punch, sizeof punch, info.pcAddr, info.pcPort);
   SendTo(reply, sizeof reply, devAddr, devPort);
   Log("device %s connects to station %s at %s, session %u", AddrText(devAddr, devPort).c_str(),

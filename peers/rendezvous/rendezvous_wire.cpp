@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "contract/reader.h"
+
 namespace rendezvous {
 
 void BuildConnectReq(uint8_t out[kConnectReqSize], const uint8_t stationId[6]) {
@@ -32,12 +34,16 @@ std::string AddrText(uint32_t addr, uint16_t port) {
 }
 
 bool ParseConnectInfo(const uint8_t* data, size_t len, ConnectInfo* info) {
-  if (len < kConnectInfoSize || P2POpcode(data, len) != P2P_CONNECT_INFO) return false;
-  info->result = wire::GetU16(data + 6);
-  std::memcpy(&info->pcAddr, data + 8, 4);
-  info->pcPort = wire::GetU16(data + 12);
-  std::memcpy(&info->deviceAddr, data + 14, 4);
-  info->devicePort = wire::GetU16(data + 18);
+  wire::ByteReader r(data, len);
+  if (len < kConnectInfoSize || P2POpcode(data, len) != P2P_CONNECT_INFO ||
+      !r.Skip(P2PMsgHead::kSize)) {
+    return false;
+  }
+  info->result = *r.U16();
+  std::memcpy(&info->pcAddr, r.Bytes(4)->data(), 4);
+  info->pcPort = *r.U16();
+  std::memcpy(&info->deviceAddr, r.Bytes(4)->data(), 4);
+  info->devicePort = *r.U16();
   return true;
 }
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "comm/p2p_client.h"
+#include "contract/p2p.h"
 #include "contract/wire.h"
 
 namespace rendezvous {

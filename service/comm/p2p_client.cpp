@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -300,8 +301,7 @@ int LogDrops(LoopState& st, Clock::time_point now, bool force = false) {
 
 // ---- Hole punching.
 
-void P2PHolePunch(const uint8_t* msg, const sockaddr_in& from, int fd, LoopState& st) {
-  HolePunchMsg punch = HolePunchMsg::Decode(msg);
+void P2PHolePunch(const HolePunchMsg& punch, const sockaddr_in& from, int fd, LoopState& st) {
   TLOG(MOD_COMMLIB, LOG_DEBUG, "recv hole punch msg.");
   if (punch.from != 0) {
     TLOG(MOD_COMMLIB, LOG_DEBUG, "recv p2p hole punch msg from p2p server.");
@@ -492,10 +492,10 @@ void HandleMessage(const uint8_t* data, ssize_t n, const sockaddr_in& from, int 
   if (Opt().loggedOn ? !Opt().loggedOn() : g_LogOnRtn.load() != 0) return;
   const uint16_t opcode = wire::GetU16(data + 4);
   if (opcode == P2P_HOLE_PUNCH) {
-    if (n < static_cast<ssize_t>(kHolePunchMsgSize)) {
-      TLOG(MOD_COMMLIB, LOG_DEBUG, "hole punch msg lens error: %d", static_cast<int>(n));
+    if (std::optional<HolePunchMsg> punch = HolePunchMsg::Read(data, static_cast<size_t>(n))) {
+      P2PHolePunch(*punch, from, fd, st);
     } else {
-      P2PHolePunch(data, from, fd, st);
+      TLOG(MOD_COMMLIB, LOG_DEBUG, "hole punch msg lens error: %d", static_cast<int>(n));
     }
   } else if (opcode == P2P_HOLE_ACK) {
     if (n < static_cast<ssize_t>(kHoleAckMsgSize)) {

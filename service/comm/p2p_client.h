@@ -16,62 +16,8 @@
 
 #include <netinet/in.h>
 
-// ---- P2PMsgHead opcodes and message sizes.
-inline constexpr uint16_t P2P_HOLE_PUNCH = 3;
-inline constexpr uint16_t P2P_HOLE_ACK = 4;
-inline constexpr uint16_t P2P_HEART_BEAT = 5;
-// The constant second field of every P2PMsgHead. UDT's own packets never carry it
-// there, which is how the two kinds of datagram on the shared socket are told apart.
-inline constexpr uint16_t kP2PHeadConstant = 6;
-
-inline constexpr size_t kP2PHeartBeatSize = 150;
-inline constexpr size_t kHolePunchMsgSize = 32;    // the least a punch has
-inline constexpr size_t kHoleAckMsgSize = 20;      // the least an acknowledgement has
-inline constexpr size_t kHolePunchReplySize = 20;
-inline constexpr size_t kP2PDatagramMax = 2048;    // the most the receive loop reads
-inline constexpr size_t kUdtMsgMax = 2048;         // the most one UDT message carries
-inline constexpr int kPunchRepeat = 3;             // each punch message goes out this often
-
-// The 26 bytes after the head of a hole punch. Addresses stay in network order, the
-// 16-bit fields are in host order; bytes 20 to 31 are passed on as received.
-struct HolePunchMsg {
-  uint16_t from = 0;  // non-zero: sent by the rendezvous server; 0: sent by a device
-  uint32_t addr1 = 0;
-  uint16_t port1 = 0;
-  uint32_t addr2 = 0;
-  uint16_t port2 = 0;
-  uint8_t passOn[12] = {};
-
-  // msg is the whole message, at least 32 bytes.
-  static HolePunchMsg Decode(const uint8_t* msg);
-  // Writes bytes 6 to 31 of a message.
-  void EncodeBody(uint8_t* msg) const;
-};
-
-// True when the datagram starts with a P2PMsgHead: at least 6 bytes with the constant 6.
-bool IsP2PMessage(const uint8_t* data, size_t len);
-
-// The 150-byte heartbeat: head {150, 6, 5}, 16 zeros, the host name (at most 31 bytes,
-// cut on a character boundary), the 6 station id bytes and 26 zeros, the e-mail (at most
-// 31 bytes), 32 zeros.
-void BuildP2PHeartBeat(uint8_t out[kP2PHeartBeatSize], const std::string& hostName,
-                       const uint8_t stationId[6], const std::string& email);
-// The 32-byte punch the service passes on when the rendezvous server's punch came:
-// {32, 6, 3}, from 0, address 2 and port 2, address 1 and port 1, bytes 20 to 31 of in.
-void BuildForwardedPunch(uint8_t out[kHolePunchMsgSize], const HolePunchMsg& in);
-// The 20-byte answer to a device's punch: {20, 6, 3}, from 0, address 2 and port 2 of the
-// punch, its address 1, and the punch's UDP source port as the service saw it.
-void BuildHolePunchReply(uint8_t out[kHolePunchReplySize], const HolePunchMsg& in,
-                         uint16_t observedPort);
-
-// Turns A to Z into a to z in place.
-void ToLowerAscii(std::string& text);
-// The station id text ("00-1A-2B-3C-4D-5E", any separator, either case, at most 31
-// characters read) as 6 bytes: each pair of hexadecimal digits is one byte, one
-// character is skipped after each pair. Stops at the end of the text; bytes not reached
-// stay 0, and a character that is not a hexadecimal digit counts as 0. False when the
-// text held fewer than 12 characters' worth of pairs.
-bool MacTextToBytes(const std::string& text, uint8_t out[6]);
+// The P2P messages' layouts, for the client's callers as well.
+#include "contract/p2p.h"
 
 // One entry of the peer list.
 struct P2PPeer {

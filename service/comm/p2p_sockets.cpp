@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "comm/log.h"
-#include "comm/p2p_client.h"
+#include "contract/p2p.h"
 #include "platform/net.h"
 
 int OpenP2PUdpSocket(uint32_t bindAddr, int timeoutMs, int* sock) {

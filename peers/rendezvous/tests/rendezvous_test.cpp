@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "comm/p2p_client.h"
+#include "contract/p2p.h"
 #include "contract/wire.h"
 #include "rendezvous/rendezvous_wire.h"
 
@@ -282,8 +282,10 @@ TEST_F(RendezvousTest, AKnownPcMovesOnlyAfterItsAddressWasSilentForTwoIntervals)
 
   // The PC restarts: same address, a new port. Its first heartbeats are refused while the
   // old port was heard lately; it moves once the old port has been silent for 1000 ms.
-  Register(pc);
+  // The server notes the old port's last heartbeat when it reads it, which is after this
+  // time and before Register returns.
   const auto lastOld = Clock::now();
+  Register(pc);
   Udp restarted;
   ASSERT_TRUE(WaitFor([&] {
     restarted.SendTo(m_server->port(), HeartBeat(kStation));

@@ -1,12 +1,14 @@
 #include "comm/wire.h"
 #include "contract/discovery.h"
 #include "contract/opcodes.h"
+#include "contract/p2p.h"
 #include "contract/reader.h"
 #include "contract/tray_records.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,6 +141,45 @@ TEST(Wire, ByteReaderFailsOnShortInputAndStaysPut) {
   EXPECT_FALSE(r.Skip(1));
   EXPECT_EQ(r.Left(), 0u);
   EXPECT_EQ(wire::ByteReader(bytes, 7).Head(), std::nullopt);
+}
+
+// A punch: its fields at their offsets both ways, and anything shorter than 32 bytes
+// refused by the checked read instead of being read past its end.
+TEST(Wire, HolePunchReadsOnlyWholePunches) {
+  HolePunchMsg p;
+  p.from = 1;
+  p.addr1 = 0x0100007F;
+  p.port1 = 40001;
+  p.addr2 = 0x0200007F;
+  p.port2 = 40002;
+  for (size_t i = 0; i < sizeof p.passOn; ++i) p.passOn[i] = static_cast<uint8_t>(0xA0 + i);
+  std::vector<uint8_t> punch(kHolePunchMsgSize + 4, 0xEE);
+  BuildHolePunch(punch.data(), p);
+  EXPECT_EQ(wire::GetU16(punch.data()), kHolePunchMsgSize);
+  EXPECT_EQ(wire::GetU16(punch.data() + 2), kP2PHeadConstant);
+  EXPECT_EQ(wire::GetU16(punch.data() + 4), P2P_HOLE_PUNCH);
+  EXPECT_EQ(wire::GetU16(punch.data() + 6), 1);
+  EXPECT_EQ(std::memcmp(punch.data() + 8, &p.addr1, 4), 0);
+  EXPECT_EQ(wire::GetU16(punch.data() + 12), 40001);
+  EXPECT_EQ(std::memcmp(punch.data() + 14, &p.addr2, 4), 0);
+  EXPECT_EQ(wire::GetU16(punch.data() + 18), 40002);
+  EXPECT_EQ(std::memcmp(punch.data() + 20, p.passOn, sizeof p.passOn), 0);
+  EXPECT_EQ(punch[kHolePunchMsgSize], 0xEE);  // nothing written past the punch
+
+  for (size_t len : {size_t{0}, size_t{6}, kHoleAckMsgSize, kHolePunchMsgSize - 1}) {
+    EXPECT_EQ(HolePunchMsg::Read(punch.data(), len), std::nullopt) << len;
+  }
+  for (size_t len : {kHolePunchMsgSize, punch.size()}) {
+    std::optional<HolePunchMsg> got = HolePunchMsg::Read(punch.data(), len);
+    ASSERT_TRUE(got) << len;
+    EXPECT_EQ(got->from, p.from);
+    EXPECT_EQ(got->addr1, p.addr1);
+    EXPECT_EQ(got->port1, p.port1);
+    EXPECT_EQ(got->addr2, p.addr2);
+    EXPECT_EQ(got->port2, p.port2);
+    EXPECT_EQ(std::memcmp(got->passOn, p.passOn, sizeof p.passOn), 0);
+  }
+  EXPECT_EQ(HolePunchMsg::Read(nullptr, 0), std::nullopt);
 }
 
 // The discovery reply's layout: the fields at their offsets, the address set on its own
