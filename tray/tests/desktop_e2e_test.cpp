@@ -557,9 +557,10 @@ TEST_F(DesktopTest, TheFirstRunWizardInTheThreeLanguages) {
 }
 
 // "Start Tirvan when I log in" on a root laid out as the run script does: the entry's
-// command, started with an empty environment but for the home, the display and the session
-// bus, finds the root's settings (ROOT/etc/tirvan.env, written by the run script's own
-// helper), logs on through the root's service and stops it at exit.
+// command, started with an empty environment but for what a desktop's log-in gives (home,
+// display, session bus, runtime folder), finds the root's settings (ROOT/etc/tirvan.env,
+// written by the run script's own helper), logs on through the root's service and stops
+// it at exit.
 TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) {
   // The root's programs: the service (laid out by the harness) and the tray program with
   // its language files and tirvan-fetch, copied beside it.
@@ -594,14 +595,15 @@ TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) 
   ASSERT_TRUE(entry.Enable(QString::fromStdString(program)));
   ASSERT_EQ(entry.Command().toStdString(), program);
   ASSERT_EQ(State(), platform::ServiceState::kStopped);
-  // What a desktop's log-in gives every program it starts: the home, the display and the
-  // session bus (here the fixture's socket that does not exist, so that no bus is launched).
-  const std::string display = std::getenv("DISPLAY");
-  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  tray = std::make_unique<xtest::Proc>(
-      std::vector<std::string>{"/usr/bin/env", "-i", "HOME=" + tmp.Sub("home"), "DISPLAY=" + display,
-                               "DBUS_SESSION_BUS_ADDRESS=" + bus, entry.Command().toStdString()},
-      tmp.Sub("tray-autostart.out"));
+  // What a desktop's log-in gives every program it starts: the home, the display, the
+  // session bus (here the fixture's socket that does not exist, so that no bus is launched)
+  // and the user's runtime folder (the fixture's own, so that no other tray's lock counts).
+  std::vector<std::string> command{"/usr/bin/env", "-i", "HOME=" + tmp.Sub("home")};
+  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    command.push_back(std::string(name) + "=" + std::getenv(name));
+  }
+  command.push_back(entry.Command().toStdString());
+  tray = std::make_unique<xtest::Proc>(command, tmp.Sub("tray-autostart.out"));
 
   EXPECT_TRUE(systest::WaitUntil([&] { return State() == platform::ServiceState::kRunning; }, kStartMs)) << Story();
   ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
