@@ -516,12 +516,16 @@ TEST_F(RendezvousFloodTest, FloodsLeaveAFewLinesWithCounts) {
           << m_program->Output();
     }
     const size_t before = m_program->Count("\n");
+    const auto start = Clock::now();
     Flood(stranger, m_port, c.msg, kFlood);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
     ASSERT_TRUE(WaitFor([&] { return m_program->Count(c.counted) > 0; })) << m_program->Output();
     EXPECT_GE(m_program->Count(c.logged), 1u) << m_program->Output();
     // A line when the flood starts, one a second while it runs (it lasts about one), and
     // the count of the rest.
-    EXPECT_LE(m_program->Count("\n") - before, 6u) << m_program->Output();
+    EXPECT_LE(m_program->Count("\n") - before, static_cast<size_t>(seconds) + 4)
+        << m_program->Output();
     // Loopback drops datagrams that the server has no time for; most are counted.
     EXPECT_GE(Unlogged(), uint64_t{kFlood / 10}) << m_program->Output();
   }
