@@ -11,7 +11,9 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  tirvan-rendezvous [--listen HOST:PORT] [--station-ttl MS] [--max-stations N]\n"
-    "                    [--heartbeat-interval MS] [--max-per-address N] [--log FILE]\n"
+    "                    [--heartbeat-interval MS] [--max-per-address N]\n"
+    "                    [--max-requests-per-address N] [--max-punches-per-pc N]\n"
+    "                    [--limit-window MS] [--log FILE]\n"
     "\n"
     "Listens on UDP HOST:PORT (default 127.0.0.1:0; port 0 lets the system pick) and\n"
     "prints \"listening on HOST:PORT\" once it takes messages. PCs announce themselves\n"
@@ -19,7 +21,10 @@ constexpr const char* kUsage =
     "for --station-ttl ms (default 35000) is forgotten; at most --max-stations PCs\n"
     "(10000) are known, at most --max-per-address (256) from one IP address. A known PC\n"
     "moves to another address only after its own was silent for two heartbeat intervals\n"
-    "(--heartbeat-interval, 10000 ms). Log lines go to standard output, or to --log FILE.\n"
+    "(--heartbeat-interval, 10000 ms). Within each --limit-window (1000 ms) it takes at\n"
+    "most --max-requests-per-address (20) connect requests from one IP address and sends\n"
+    "at most --max-punches-per-pc (120, 3 per request) punches to one PC; it drops the\n"
+    "requests past either. Log lines go to standard output, or to --log FILE.\n"
     "SIGINT or SIGTERM stops it.\n";
 
 int Usage(const std::string& error) { return peers::Usage("tirvan-rendezvous", kUsage, error); }
@@ -33,7 +38,10 @@ int main(int argc, char** argv) {
   std::vector<peers::ParsedOption> options;
   std::string parseError;
   if (!peers::ParseOptions(args, {"listen", "station-ttl", "max-stations",
-                                        "heartbeat-interval", "max-per-address", "log"}, &options, &parseError)) {
+                                  "heartbeat-interval", "max-per-address",
+                                  "max-requests-per-address", "max-punches-per-pc",
+                                  "limit-window", "log"},
+                           &options, &parseError)) {
     return Usage(parseError);
   }
   for (const auto& [a, v] : options) {
@@ -54,6 +62,18 @@ int main(int argc, char** argv) {
     } else if (a == "--max-per-address") {
       if (!peers::ParseNumber(v, 10000000, &n) || n == 0) return Usage("bad --max-per-address " + v);
       opt.maxStationsPerAddress = n;
+    } else if (a == "--max-requests-per-address") {
+      if (!peers::ParseNumber(v, 10000000, &n) || n == 0) {
+        return Usage("bad --max-requests-per-address " + v);
+      }
+      opt.maxRequestsPerAddress = n;
+    } else if (a == "--max-punches-per-pc") {
+      // Each request costs its PC three punches: fewer would refuse every request.
+      if (!peers::ParseNumber(v, 10000000, &n) || n < 3) return Usage("bad --max-punches-per-pc " + v);
+      opt.maxPunchesPerPc = n;
+    } else if (a == "--limit-window") {
+      if (!peers::ParseNumber(v, 3600000, &n) || n == 0) return Usage("bad --limit-window " + v);
+      opt.limitWindowMs = static_cast<unsigned>(n);
     } else if (a == "--log") {
       logPath = v;
     } else {

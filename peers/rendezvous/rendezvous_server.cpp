@@ -18,6 +18,8 @@ namespace rendezvous {
 
 namespace {
 
+constexpr size_t kPunches = kPunchRepeat;  // sent to the PC per connect request
+
 uint64_t KeyOf(const uint8_t id[6]) {
   uint64_t k = 0;
   for (int i = 0; i < 6; ++i) k = (k << 8) | id[i];
@@ -103,6 +105,7 @@ void RendezvousServer::Loop() {
     pollfd pfd{m_fd, POLLIN, 0};
     int r = ::poll(&pfd, 1, static_cast<int>(m_opt.pollMs));
     Expire();
+    FlushThrottles();
     if (r <= 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -262,6 +265,22 @@ bool RendezvousServer::Due(Throttle& t, Clock::time_point now, uint64_t* quiet) 
   return true;
 }
 
+void RendezvousServer::FlushThrottles() {
+  const auto now = Clock::now();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Throttle* t : {&m_logMove, &m_logFull, &m_logAddress, &m_logUnknown, &m_logConnect,
+                        &m_logConfirm, &m_logAddressBusy, &m_logPcBusy}) {
+      if (t->quiet == 0 || now - t->last < std::chrono::milliseconds(m_opt.logEveryMs)) continue;
+      lines.push_back(std::to_string(t->quiet) + " more " + t->what + " unlogged");
+      t->quiet = 0;
+      t->last = now;
+    }
+  }
+  for (const std::string& line : lines) Log("%s", line.c_str());
+}
+
 void RendezvousServer::OnConnectReq(const uint8_t* data, size_t len, const sockaddr_in& from) {
   const uint32_t devAddr = from.sin_addr.s_addr;
   const uint16_t devPort = ntohs(from.sin_port);
@@ -270,31 +289,86 @@ void RendezvousServer::OnConnectReq(const uint8_t* data, size_t len, const socka
     ++m_counters.ignored;
     return;
   }
-  const std::string id = StationText(data + 6);
+  const auto now = Clock::now();
   ConnectInfo info;
   info.deviceAddr = devAddr;
   info.devicePort = devPort;
   uint32_t session = 0;
+  enum class Outcome { Found, Unknown, AddressBusy, PcBusy };
+  Outcome outcome = Outcome::Unknown;
+  uint64_t quiet = 0;
+  bool logIt = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_counters.connectRequests;
+    // Fixed windows: the per-address counts start over, and the per-PC ones are told
+    // apart by the window's number.
+    if (now - m_windowStart >= std::chrono::milliseconds(m_opt.limitWindowMs)) {
+      m_windowStart = now;
+      ++m_window;
+      m_requestsPerAddress.clear();
+    }
+    size_t& fromAddress = m_requestsPerAddress[devAddr];
     auto it = m_stations.find(KeyOf(data + 6));
-    if (it == m_stations.end()) {
+    if (fromAddress >= m_opt.maxRequestsPerAddress) {
+      outcome = Outcome::AddressBusy;
+      ++m_counters.addressBusy;
+      logIt = Due(m_logAddressBusy, now, &quiet);
+    } else if (it == m_stations.end()) {
+      ++fromAddress;
+      outcome = Outcome::Unknown;
       ++m_counters.unknownStations;
+      logIt = Due(m_logUnknown, now, &quiet);
     } else {
-      info.result = kInfoFound;
-      info.pcAddr = it->second.info.addr;
-      info.pcPort = it->second.info.port;
-      session = m_nextSession++;
-      m_counters.punchesSent += kPunchRepeat;
+      ++fromAddress;
+      Station& s = it->second;
+      if (s.punchWindow != m_window) {
+        s.punchWindow = m_window;
+        s.punches = 0;
+      }
+      if (s.punches + kPunches > m_opt.maxPunchesPerPc) {
+        outcome = Outcome::PcBusy;
+        ++m_counters.pcBusy;
+        logIt = Due(m_logPcBusy, now, &quiet);
+      } else {
+        outcome = Outcome::Found;
+        s.punches += kPunches;
+        info.result = kInfoFound;
+        info.pcAddr = s.info.addr;
+        info.pcPort = s.info.port;
+        session = m_nextSession++;
+        m_counters.punchesSent += kPunchRepeat;
+        logIt = Due(m_logConnect, now, &quiet);
+      }
     }
   }
+  const std::string id = StationText(data + 6);
+  const std::string dev = AddrText(devAddr, devPort);
+  const std::string more = quiet == 0 ? "" : " (" + std::to_string(quiet) + " more like it unlogged)";
   uint8_t reply[kConnectInfoSize];
   BuildConnectInfo(reply, info);
-  if (info.result != kInfoFound) {
-    SendTo(reply, sizeof reply, devAddr, devPort);
-    Log("device %s asks for unknown station %s", AddrText(devAddr, devPort).c_str(), id.c_str());
-    return;
+  switch (outcome) {
+    case Outcome::AddressBusy:
+      // Dropped unanswered: a device asks again, and a stranger gets nothing back.
+      if (logIt) {
+        Log("device %s: connect request dropped, %zu taken from %s within %u ms%s", dev.c_str(),
+            m_opt.maxRequestsPerAddress, dev.substr(0, dev.rfind(':')).c_str(),
+            m_opt.limitWindowMs, more.c_str());
+      }
+      return;
+    case Outcome::PcBusy:
+      if (logIt) {
+        Log("device %s: connect request for station %s dropped, %zu punches sent to it within "
+            "%u ms%s",
+            dev.c_str(), id.c_str(), m_opt.maxPunchesPerPc, m_opt.limitWindowMs, more.c_str());
+      }
+      return;
+    case Outcome::Unknown:
+      SendTo(reply, sizeof reply, devAddr, devPort);
+      if (logIt) Log("device %s asks for unknown station %s%s", dev.c_str(), id.c_str(), more.c_str());
+      return;
+    case Outcome::Found:
+      break;
   }
   // The PC first, so that its punch towards the device opens its own router before the
   // device's punches arrive. It sends the two address pairs on, swapped, to the device
@@ -310,8 +384,10 @@ void RendezvousServer::OnConnectReq(const uint8_t* data, size_t len, const socka
   BuildHolePunch(punch, p);
   for (int i = 0; i < kPunchRepeat; ++i) SendTo(punch, sizeof punch, info.pcAddr, info.pcPort);
   SendTo(reply, sizeof reply, devAddr, devPort);
-  Log("device %s connects to station %s at %s, session %u", AddrText(devAddr, devPort).c_str(),
-      id.c_str(), AddrText(info.pcAddr, info.pcPort).c_str(), session);
+  if (logIt) {
+    Log("device %s connects to station %s at %s, session %u%s", dev.c_str(), id.c_str(),
+        AddrText(info.pcAddr, info.pcPort).c_str(), session, more.c_str());
+  }
 }
 
 void RendezvousServer::OnPunch(const uint8_t* data, size_t len, const sockaddr_in& from) {
@@ -322,6 +398,8 @@ void RendezvousServer::OnPunch(const uint8_t* data, size_t len, const sockaddr_i
   }
   const uint32_t session = wire::GetU32(data + 20);
   std::string id;
+  uint64_t quiet = 0;
+  bool logIt = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto e = m_byEndpoint.find((Endpoint{from.sin_addr.s_addr} << 16) | ntohs(from.sin_port));
@@ -335,8 +413,13 @@ void RendezvousServer::OnPunch(const uint8_t* data, size_t len, const sockaddr_i
       return;
     }
     ++m_counters.confirmations;
+    // A station can send its punches back at will: a line per datagram would let it
+    // fill the log.
+    logIt = Due(m_logConfirm, Clock::now(), &quiet);
   }
-  Log("station %s confirms session %u", id.c_str(), session);
+  if (!logIt) return;
+  Log("station %s confirms session %u%s", id.c_str(), session,
+      quiet == 0 ? "" : (" (" + std::to_string(quiet) + " more like it unlogged)").c_str());
 }
 
 void RendezvousServer::Expire() {

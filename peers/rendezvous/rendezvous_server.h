@@ -8,7 +8,10 @@
 // keeps its address while that address is heard from: a heartbeat from elsewhere moves it
 // only once the current address has been silent for two heartbeat intervals (a PC that
 // restarts or whose router changes its port moves then). A source address holds a bounded
-// number of stations, so that one sender cannot fill the table.
+// number of stations, so that one sender cannot fill the table. Connect requests are taken
+// at a bounded rate per source address, and a PC is punched at a bounded rate, so that no
+// one can use the server to flood a PC. Lines a stranger can cause are logged at most once
+// a second per kind, with the number left unlogged.
 #pragma once
 
 #include <atomic>
@@ -36,7 +39,13 @@ struct RendezvousOptions {
   // after two of these without a heartbeat from its current address.
   unsigned heartBeatIntervalMs = 10000;
   size_t maxStationsPerAddress = 256;  // PCs kept at once whose heartbeats come from one IP
-  unsigned logEveryMs = 1000;  // refused heartbeats are logged at most once this often per kind
+  // Lines a sender can cause at will (refusals, connect requests, confirmations) are
+  // logged at most once this often per kind.
+  unsigned logEveryMs = 1000;
+  // The connect-request limits count within windows of this length.
+  unsigned limitWindowMs = 1000;
+  size_t maxRequestsPerAddress = 20;  // connect requests taken from one IP address per window
+  size_t maxPunchesPerPc = 120;       // punches sent to one PC per window (3 per request)
   unsigned pollMs = 200;          // how often the loop looks at Stop and expires PCs
   std::function<void(const std::string& line)> log;  // empty: no log
 };
@@ -62,6 +71,8 @@ struct RendezvousCounters {
   uint64_t movesRefused = 0;  // a known PC's heartbeats from elsewhere while its address is heard
   uint64_t tableFull = 0;           // heartbeats of new PCs refused: maxStations known
   uint64_t addressFull = 0;         // ... refused: maxStationsPerAddress known at their address
+  uint64_t addressBusy = 0;  // connect requests dropped: maxRequestsPerAddress from their IP
+  uint64_t pcBusy = 0;       // ... dropped: maxPunchesPerPc sent to the PC they ask for
 };
 
 class RendezvousServer {
@@ -94,11 +105,15 @@ class RendezvousServer {
     StationInfo info;
     Clock::time_point lastSeen;       // the last heartbeat from its current address
     std::list<Key>::iterator byAge;   // its place in m_byAge
+    uint64_t punchWindow = 0;         // the limit window its punches were counted in
+    size_t punches = 0;               // punches sent to it in that window
   };
-  // A kind of refused heartbeat, logged at most once every logEveryMs.
+  // A kind of line, logged at most once every logEveryMs.
   struct Throttle {
+    explicit Throttle(const char* kind) : what(kind) {}
+    const char* what;    // the kind, for the line that counts the unlogged ones
     Clock::time_point last{};
-    uint64_t quiet = 0;  // refused since the last line
+    uint64_t quiet = 0;  // left unlogged since the last line
   };
 
   void Loop();
@@ -113,6 +128,8 @@ class RendezvousServer {
   // Under m_mutex: true when a line about this kind of refusal is due; *quiet is how many
   // went unlogged before it.
   bool Due(Throttle& t, Clock::time_point now, uint64_t* quiet);
+  // Logs the number left unlogged of each kind whose time has come without a line.
+  void FlushThrottles();
   void SendTo(const uint8_t* data, size_t len, uint32_t addr, uint16_t port);
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -129,7 +146,18 @@ class RendezvousServer {
   std::unordered_map<uint32_t, size_t> m_perAddress;      // stations at each IP address
   std::unordered_multimap<Endpoint, Key> m_byEndpoint;    // who confirms a punch
   RendezvousCounters m_counters;
-  Throttle m_logMove, m_logFull, m_logAddress;
+  // The connect-request limits: the current window, and requests per IP address in it.
+  Clock::time_point m_windowStart{};
+  uint64_t m_window = 1;
+  std::unordered_map<uint32_t, size_t> m_requestsPerAddress;
+  Throttle m_logMove{"heartbeats from elsewhere for known stations"};
+  Throttle m_logFull{"heartbeats dropped with the table full"};
+  Throttle m_logAddress{"heartbeats dropped with their address full"};
+  Throttle m_logUnknown{"connect requests for unknown stations"};
+  Throttle m_logConnect{"connect requests"};
+  Throttle m_logConfirm{"confirmations"};
+  Throttle m_logAddressBusy{"connect requests dropped over the per-address limit"};
+  Throttle m_logPcBusy{"connect requests dropped over the per-PC punch limit"};
 };
 
 }  // namespace rendezvous

@@ -43,7 +43,9 @@
 #include "platform/service_manager.h"
 #include "rendezvous/p2p_link.h"
 #include "rendezvous/rendezvous_server.h"
+#include "rendezvous/rendezvous_wire.h"
 #include "support/temp_dir.h"
+#include "rendezvous_program.h"
 
 namespace {
 
@@ -295,61 +297,7 @@ TEST_F(P2PEndToEndTest, DeviceProgramOverP2P) {
 // ---- The rendezvous server program under attack: a spoofer and a table fill from
 // other loopback addresses, with the service's P2P client and the device program.
 
-// tirvan-rendezvous as a child process, its output in a file; SIGTERM when destroyed.
-class RendezvousProgram {
- public:
-  RendezvousProgram(const std::string& outPath, const std::vector<std::string>& args)
-      : m_out(outPath) {
-    std::vector<std::string> argv{TIRVAN_RENDEZVOUS_BIN, "--listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> cargv;
-      for (std::string& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-  }
-  ~RendezvousProgram() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-  }
-  RendezvousProgram(const RendezvousProgram&) = delete;
-  RendezvousProgram& operator=(const RendezvousProgram&) = delete;
-
-  // The port from its "listening on" line; 0 when it does not come.
-  uint16_t WaitPort() const {
-    const std::string prefix = "listening on 127.0.0.1:";
-    uint16_t port = 0;
-    WaitFor(
-        [&] {
-          const std::string out = Output();
-          size_t at = out.find(prefix);
-          if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-          port = static_cast<uint16_t>(std::atoi(out.c_str() + at + prefix.size()));
-          return true;
-        },
-        10000);
-    return port;
-  }
-  std::string Output() const { return ReadFile(m_out); }
-  size_t Count(const std::string& text) const {
-    const std::string out = Output();
-    size_t n = 0;
-    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
-
- private:
-  std::string m_out;
-  pid_t m_pid = -1;
-};
+using rendezvous_test::RendezvousProgram;
 
 // Sends 150-byte heartbeats from a socket of its own on a loopback address: every
 // intervalMs for one station id until stopped, or once each for count station ids.
@@ -403,6 +351,54 @@ class FakePc {
   }
   int m_fd = -1;
   std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// Asks the rendezvous server for a station without pause from a socket of its own on a
+// loopback address, about 20 requests a millisecond, until stopped (or 30 s have passed).
+class RequestFlood {
+ public:
+  RequestFlood(const char* addr, uint16_t port, const uint8_t station[6]) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &sin.sin_addr);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    std::array<uint8_t, rendezvous::kConnectReqSize> req;
+    rendezvous::BuildConnectReq(req.data(), station);
+    m_thread = std::thread([this, port, req] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(port);
+      const auto until = Clock::now() + std::chrono::seconds(30);
+      while (!m_stop && Clock::now() < until) {
+        for (int i = 0; i < 20; ++i) {
+          ::sendto(m_fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        m_sent += 20;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~RequestFlood() {
+    Stop();
+    ::close(m_fd);
+  }
+  RequestFlood(const RequestFlood&) = delete;
+  RequestFlood& operator=(const RequestFlood&) = delete;
+
+  // The requests sent.
+  uint64_t Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    return m_sent;
+  }
+
+ private:
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_sent{0};
   std::thread m_thread;
 };
 
@@ -474,6 +470,29 @@ TEST_F(P2PUnderAttackTest, DevicesReachThePcThroughASpooferARestartAndATableFill
   EXPECT_EQ(shares.exitCode, 0) << shares.err << m_program->Output();
   // Only that address was refused, never the table as a whole.
   EXPECT_EQ(m_program->Count("stations known"), m_program->Count("stations known at"))
+      << m_program->Output();
+}
+
+// A stranger at 127.0.0.11 asks for the PC without pause. The server takes its requests
+// at a bounded rate, so the PC is not flooded with punches, and devices still get through.
+TEST_F(P2PUnderAttackTest, DevicesReachThePcThroughAConnectRequestFlood) {
+  const uint8_t station[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};  // kStationId
+  const auto start = Clock::now();
+  RequestFlood flood("127.0.0.11", m_rport, station);
+  ASSERT_TRUE(WaitFor([&] { return m_program->Count("dropped, 20 taken from 127.0.0.11") > 0; }))
+      << m_program->Output();
+  for (int i = 0; i < 2; ++i) {
+    platform::CommandResult shares = Shares();
+    ASSERT_EQ(shares.exitCode, 0) << shares.err << m_program->Output();
+    EXPECT_NE(shares.out.find(m_share), std::string::npos);
+  }
+  const uint64_t sent = flood.Stop();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_GE(sent, 1000u);
+  // At most a line a second for each kind the flood causes (taken, dropped), and their
+  // counts: nothing like a line per request.
+  EXPECT_LE(m_program->Count("device 127.0.0.11:"), 2 * static_cast<size_t>(seconds + 2))
       << m_program->Output();
 }
 

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "contract/p2p.h"
 #include "contract/wire.h"
 #include "rendezvous/rendezvous_wire.h"
+#include "rendezvous_program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -388,6 +392,205 @@ TEST(RendezvousProgram, ListensAnswersAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::fclose(f);
+}
+
+// ---- The program against a stranger at another loopback address that sends one kind of
+// datagram without pause.
+
+Bytes Punch(uint32_t session) {
+  HolePunchMsg p;
+  p.from = 1;
+  wire::PutU32(p.passOn, session);
+  Bytes m(kHolePunchMsgSize);
+  BuildHolePunch(m.data(), p);
+  return m;
+}
+
+// Sends count datagrams round-robin from the sockets, pausing a millisecond after each
+// burst so that loopback keeps most of them (and the flood lasts count / burst ms at least).
+void Flood(const std::vector<std::unique_ptr<Udp>>& from, uint16_t port, const Bytes& msg,
+           int count, int burst = 100) {
+  for (int i = 0; i < count; ++i) {
+    from[static_cast<size_t>(i) % from.size()]->SendTo(port, msg);
+    if (i % burst == burst - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<std::unique_ptr<Udp>> Senders(int first, int count) {
+  std::vector<std::unique_ptr<Udp>> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(std::make_unique<Udp>(("127.0.0." + std::to_string(first + i)).c_str()));
+  }
+  return out;
+}
+
+class RendezvousFloodTest : public ::testing::Test {
+ protected:
+  void StartProgram(const std::vector<std::string>& args) {
+    m_program.reset();
+    m_program = std::make_unique<rendezvous_test::RendezvousProgram>(
+        m_dir.Sub("rendezvous" + std::to_string(++m_runs) + ".out"), args);
+    m_port = m_program->WaitPort();
+    ASSERT_NE(m_port, 0) << m_program->Output();
+  }
+  // A device's request, repeated every 100 ms as devices do, until it is answered with
+  // the PC's address or timeoutMs passes.
+  bool DeviceFinds(const Udp& pc, int timeoutMs) {
+    Udp device;
+    return WaitFor(
+        [&] {
+          device.SendTo(m_port, ConnectReq(kStation));
+          while (auto answer = device.Recv(100)) {
+            ConnectInfo info;
+            if (ParseConnectInfo(answer->data(), answer->size(), &info) &&
+                info.result == kInfoFound && info.pcPort == pc.port()) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeoutMs);
+  }
+  // The PC announces itself until a device finds it; the punches that brought are read.
+  void RegisterPc(const Udp& pc) {
+    pc.SendTo(m_port, HeartBeat(kStation));
+    ASSERT_TRUE(DeviceFinds(pc, 10000)) << m_program->Output();
+    while (pc.Recv(100)) {
+    }
+  }
+  // The counts of unlogged lines that the log reports, added up.
+  uint64_t Unlogged() const {
+    const std::string out = m_program->Output();
+    static const std::regex kMore("([0-9]+) more ");
+    uint64_t sum = 0;
+    for (auto m = std::sregex_iterator(out.begin(), out.end(), kMore); m != std::sregex_iterator();
+         ++m) {
+      sum += std::stoull((*m)[1].str());
+    }
+    return sum;
+  }
+
+  support::TempDir m_dir;
+  std::unique_ptr<rendezvous_test::RendezvousProgram> m_program;
+  uint16_t m_port = 0;
+  int m_runs = 0;
+};
+
+// 50,000 datagrams of each kind a stranger can send at will leave a few lines that count
+// the rest, not a line each.
+TEST_F(RendezvousFloodTest, FloodsLeaveAFewLinesWithCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Bytes msg;
+    bool ownStation;     // the stranger announces a station of its own first
+    const char* logged;  // the kind's line, logged at least once
+    const char* counted;  // the line that counts the unlogged rest after a second
+  };
+  const std::string unlimited = "1000000";
+  const Case cases[] = {
+      {"unknown stations", {"--max-requests-per-address", unlimited}, ConnectReq(kOther), false,
+       "device 127.0.0.20:", "more connect requests for unknown stations unlogged"},
+      {"a known station",
+       {"--max-requests-per-address", unlimited, "--max-punches-per-pc", "10000000"},
+       ConnectReq(kStation), false, "connects to station 00-1A-2B-3C-4D-5E",
+       "more connect requests unlogged"},
+      {"the per-address limit", {}, ConnectReq(kOther), false,
+       "connect request dropped, 20 taken from 127.0.0.20 within 1000 ms",
+       "more connect requests dropped over the per-address limit unlogged"},
+      {"the per-PC limit", {"--max-requests-per-address", unlimited}, ConnectReq(kStation), false,
+       "dropped, 120 punches sent to it within 1000 ms",
+       "more connect requests dropped over the per-PC punch limit unlogged"},
+      {"confirmations", {}, Punch(7), true, "confirms session 7", "more confirmations unlogged"},
+  };
+  constexpr int kFlood = 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartProgram(c.args));
+    Udp pc;
+    RegisterPc(pc);
+    const auto stranger = Senders(20, 1);
+    if (c.ownStation) {
+      stranger[0]->SendTo(m_port, HeartBeat(kOther, "stranger"));
+      ASSERT_TRUE(WaitFor([&] { return m_program->Count("(stranger) at 127.0.0.20") == 1; }))
+          << m_program->Output();
+    }
+    const size_t before = m_program->Count("\n");
+    const auto start = Clock::now();
+    Flood(stranger, m_port, c.msg, kFlood);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    ASSERT_TRUE(WaitFor([&] { return m_program->Count(c.counted) > 0; })) << m_program->Output();
+    EXPECT_GE(m_program->Count(c.logged), 1u) << m_program->Output();
+    // A line when the flood starts, one a second while it runs (it lasts about one), and
+    // the count of the rest.
+    EXPECT_LE(m_program->Count("\n") - before, static_cast<size_t>(seconds) + 4)
+        << m_program->Output();
+    // Loopback drops datagrams that the server has no time for; most are counted.
+    EXPECT_GE(Unlogged(), uint64_t{kFlood / 10}) << m_program->Output();
+  }
+}
+
+// A flood of requests for a PC, from one address and from twenty, makes the server punch
+// the PC at most its bound per window; a device that retries gets through meanwhile.
+TEST_F(RendezvousFloodTest, PunchesToAPcStayWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int senders;
+    size_t perWindow;  // punches the PC may get per window from the flood
+    bool deviceGetsThrough;
+  };
+  const Case cases[] = {
+      // One address may ask 5 times per window: 15 punches.
+      {"one address", {"--max-requests-per-address", "5"}, 1, 15, true},
+      // Twenty addresses may ask 20 times each; the PC's bound holds them to 30 punches.
+      // They take up every window's share, so a device is not expected through.
+      {"twenty addresses", {"--max-punches-per-pc", "30"}, 20, 30, false},
+  };
+  constexpr int kWindowMs = 500;
+  constexpr int kFlood = 30000;  // over 1.5 s at least: three windows and more
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--limit-window", std::to_string(kWindowMs)});
+    ASSERT_NO_FATAL_FAILURE(StartProgram(args));
+    Udp pc;
+    RegisterPc(pc);
+    const auto stranger = Senders(30, c.senders);
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> punches{0};
+    const auto start = Clock::now();
+    std::thread reader([&] {
+      // Counts until the flood is over and the PC has heard nothing for 300 ms.
+      while (true) {
+        if (pc.Recv(300)) {
+          ++punches;
+        } else if (!flooding) {
+          return;
+        }
+      }
+    });
+    bool found = false;
+    std::thread device([&] {
+      if (c.deviceGetsThrough) found = DeviceFinds(pc, 10000);
+    });
+    Flood(stranger, m_port, ConnectReq(kStation), kFlood, 20);
+    device.join();
+    flooding = false;
+    reader.join();
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // The server's windows that overlap the time the PC was listening.
+    const size_t windows = static_cast<size_t>(elapsedMs / kWindowMs) + 2;
+    const size_t fromDevice = found ? kPunchRepeat : 0;
+    EXPECT_LE(punches.load(), c.perWindow * windows + fromDevice)
+        << elapsedMs << " ms\n" << m_program->Output();
+    EXPECT_GE(punches.load(), c.perWindow);  // the flood did reach the PC
+    if (c.deviceGetsThrough) {
+      EXPECT_TRUE(found) << m_program->Output();
+    }
+  }
 }
 
 }  // namespace
