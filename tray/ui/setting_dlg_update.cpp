@@ -38,10 +38,11 @@ class SettingWizardTarget final : public IWizardTarget {
     // nothing was moved has no message of its own.
     const std::optional<DataFolderResult>& r = m_dlg.m_dataResult;
     if (r && !r->sent && !r->unanswered && r->messageKey.isEmpty() && r->move != MoveOutcome::kCancelled) {
+      // Without a folder before it, the chosen one is named; else the one that stays.
       DataFolderResult told = *r;
-      told.messageKey = QStringLiteral("MSGBOX_MOVENOTTAKEN");
-      told.detail = m_dlg.m_dataBase.isEmpty() ? QString()
-                                               : JoinFolder(m_dlg.m_dataBase, QLatin1String(kDataFolderName), QLatin1Char('/'));
+      const bool none = m_dlg.m_dataBase.isEmpty();
+      told.messageKey = QLatin1String(none ? "MSGBOX_DATAFOLDERNOTSET" : "MSGBOX_MOVENOTTAKEN");
+      told.detail = JoinFolder(none ? base : m_dlg.m_dataBase, QLatin1String(kDataFolderName), QLatin1Char('/'));
       ShowMoveResult(m_dlg.m_languages.get(), told);
     }
   }

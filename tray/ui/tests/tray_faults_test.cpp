@@ -557,7 +557,7 @@ TEST_F(ServiceFaultTest, TheWizardsFinishSaysWhatTheServiceDidNotTake) {
   const Case cases[] = {
       {"no_service", false, 0, 0, "MSGBOX_WIZARDSERVICENOTFOUND"},
       {"shares_not_taken", true, tray::kNoConnection, 0, "MSGBOX_SHARESFAIL"},
-      {"folder_not_taken", true, 0, -1, "MSGBOX_MOVENOTTAKEN"},
+      {"folder_not_taken", true, 0, -1, "MSGBOX_DATAFOLDERNOTSET"},
   };
   traytest::QueuedPicker picker;
   options.folderPicker = &picker;
