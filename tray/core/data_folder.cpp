@@ -120,10 +120,22 @@ void DataFolderChange::Cancel() {
   m_result.detail.clear();
 }
 
-void ResolveEarlierMove(DataFolderContext& context, const QString& serviceFolder) {
-  if (context.host != QStringLiteral("127.0.0.1") || serviceFolder.isEmpty()) return;
-  ResolveEarlierMove(BaseOfDataFolder(serviceFolder, context.sep), serviceFolder, context.sep, context.files,
-                     context.languages.GetString("UI", "MOVE_KEPT_MARK"));
+DataFolderResult ResolveEarlierMove(DataFolderContext& context, const QString& serviceFolder, MoveCounters* counters) {
+  if (context.host != QStringLiteral("127.0.0.1") || serviceFolder.isEmpty()) return {};
+  return LeftBehindResult(ResolveEarlierMove(BaseOfDataFolder(serviceFolder, context.sep), serviceFolder, context.sep,
+                                             context.files, context.languages.GetString("UI", "MOVE_KEPT_MARK"),
+                                             counters));
+}
+
+DataFolderResult LeftBehindResult(const LeftBehind& left) {
+  DataFolderResult result;
+  if (left.files.isEmpty()) return result;
+  result.sent = true;  // the service uses the new folder already
+  result.move = MoveOutcome::kMoved;
+  result.messageKey = QStringLiteral("MSGBOX_MOVELEFT");
+  result.detail = left.folder;
+  result.left = left.files;
+  return result;
 }
 
 DataFolderResult SetDataFolderBase(DataFolderContext& context, const QString& currentBase, const QString& newBase,

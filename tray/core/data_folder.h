@@ -70,8 +70,12 @@ class DataFolderChange {
 
 // What an earlier move left unfinished beside the base of the folder the service uses
 // (serviceFolder, its "Tirvan" folder), now that the service has named it: a copy the service
-// took loses its old folder, a rename it did not take goes back.
-void ResolveEarlierMove(DataFolderContext& context, const QString& serviceFolder);
+// took loses its old folder, a rename it did not take goes back. Files that could not be
+// brought over give MSGBOX_MOVELEFT with the folder they stay in and their names.
+DataFolderResult ResolveEarlierMove(DataFolderContext& context, const QString& serviceFolder,
+                                    MoveCounters* counters = nullptr);
+// The user's message for what the end of an earlier move left (none when nothing).
+DataFolderResult LeftBehindResult(const LeftBehind& left);
 
 // All three steps in a row on this thread.
 DataFolderResult SetDataFolderBase(DataFolderContext& context, const QString& currentBase,

@@ -254,7 +254,8 @@ SyncOptions RootFolderMove::Options(MoveCounters* counters, bool recorded) {
   return SyncOptions{recorded ? &m_record : nullptr, counters, m_keptMark};
 }
 
-void RootFolderMove::ResolvePending(const QString& base, const QString& serviceFolder) {
+void RootFolderMove::ResolvePending(const QString& base, const QString& serviceFolder, MoveCounters* counters,
+                                    LeftBehind* left) {
   const QString note = JoinFolder(base, QLatin1String(kMoveNoteName), m_sep);
   std::optional<QString> source = m_files.ReadNote(note);
   if (!source) return;
@@ -275,8 +276,8 @@ void RootFolderMove::ResolvePending(const QString& base, const QString& serviceF
       // Twice: what the second pass still finds to copy was being written (an upload the
       // service began there before it switched), and the old folder waits for the next try.
       SyncResult synced, again;
-      if (!SyncTreeInto(old, target, m_files, Options(nullptr, true), &synced, &error) ||
-          !SyncTreeInto(old, target, m_files, Options(nullptr, true), &again, &error)) {
+      if (!SyncTreeInto(old, target, m_files, Options(counters, true), &synced, &error) ||
+          !SyncTreeInto(old, target, m_files, Options(counters, true), &again, &error)) {
         qWarning("cannot finish the earlier move from %s: %s", qUtf8Printable(old), qUtf8Printable(error.text));
         return;  // the note stays for the next try
       }
@@ -290,6 +291,12 @@ void RootFolderMove::ResolvePending(const QString& base, const QString& serviceF
         qWarning("%lld files of %s could not be brought to %s; they stay in %s: %s",
                  static_cast<long long>(synced.left.size()), qUtf8Printable(old), qUtf8Printable(target),
                  qUtf8Printable(kept), qUtf8Printable(synced.left.join(QStringLiteral(", "))));
+        if (left && left->folder.isEmpty()) {
+          left->folder = kept;
+          left->files += synced.left;
+        } else if (left) {
+          for (const QString& rel : synced.left) left->files << Under(kept, rel);
+        }
         continue;
       }
       if (!m_files.RemoveTree(old, &why)) qWarning("cannot remove %s: %s", qUtf8Printable(old), qUtf8Printable(why));
@@ -363,9 +370,10 @@ void RootFolderMove::ResolveRename(const QString& base, const QString& serviceFo
   if (!m_files.RemoveFile(note, &error)) qWarning("cannot remove %s: %s", qUtf8Printable(note), qUtf8Printable(error.text));
 }
 
-void RootFolderMove::ResolveEarlier(const QString& base, const QString& serviceFolder) {
+void RootFolderMove::ResolveEarlier(const QString& base, const QString& serviceFolder, MoveCounters* counters,
+                                    LeftBehind* left) {
   ResolveRename(base, serviceFolder);
-  ResolvePending(base, serviceFolder);
+  ResolvePending(base, serviceFolder, counters, left);
 }
 
 MoveResult RootFolderMove::Place(MoveCounters& counters) {
@@ -613,11 +621,18 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
   return done;
 }
 
-void ResolveEarlierMove(const QString& base, const QString& serviceFolder, QChar sep, IFileOps& files,
-                        const QString& keptMark) {
+LeftBehind ResolveEarlierMove(const QString& base, const QString& serviceFolder, QChar sep, IFileOps& files,
+                              const QString& keptMark, MoveCounters* counters) {
   RootFolderMove move(QString(), base, sep, files);
   move.SetKeptMark(keptMark);
-  move.ResolveEarlier(base, serviceFolder);
+  LeftBehind left;
+  move.ResolveEarlier(base, serviceFolder, counters, &left);
+  return left;
+}
+
+bool EarlierMovePending(const QString& base, QChar sep, const IFileOps& files) {
+  return files.Exists(JoinFolder(base, QLatin1String(kMoveNoteName), sep)) ||
+         files.Exists(JoinFolder(base, QLatin1String(kMoveRenamedName), sep));
 }
 
 MoveResult MoveRootFolder(const QString& oldBase, const QString& newBase, QChar sep, IFileOps& files) {

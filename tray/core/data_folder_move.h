@@ -81,6 +81,13 @@ struct SyncResult {
   int copied = 0;  // files and links written into dst
 };
 
+// What the end of an earlier move could not bring over: the folder the files stay in and
+// the files (paths below it; below another folder, that folder's path first).
+struct LeftBehind {
+  QString folder;
+  QStringList files;
+};
+
 struct MoveTimings {
   // The old folder must have been unchanged this long before it is removed (uploads that
   // were still writing into it finish first) ...
@@ -119,11 +126,15 @@ class RootFolderMove {
   bool Finish(MoveCounters& counters, const MoveTimings& timings, QString* error, QStringList* left = nullptr);
 
   // What is left of an earlier move beside base, once the service named the folder it uses.
-  void ResolveEarlier(const QString& base, const QString& serviceFolder);
+  // counters (may be null) counts the files and bytes copied; its abandon stops the copy,
+  // leaving the rest for the next try. What stayed in the old folder goes into left.
+  void ResolveEarlier(const QString& base, const QString& serviceFolder, MoveCounters* counters = nullptr,
+                      LeftBehind* left = nullptr);
 
  private:
   MoveResult Copy(MoveCounters& counters);
-  void ResolvePending(const QString& base, const QString& serviceFolder);
+  void ResolvePending(const QString& base, const QString& serviceFolder, MoveCounters* counters = nullptr,
+                      LeftBehind* left = nullptr);
   void ResolveRename(const QString& base, const QString& serviceFolder);
   void RemoveRenameNotes();
   SyncOptions Options(MoveCounters* counters, bool recorded);
@@ -151,9 +162,13 @@ bool SyncTreeInto(const QString& src, const QString& dst, IFileOps& files, const
 QString KeptName(const QString& rel, const QString& src, const QString& dst, const QString& mark, const IFileOps& files);
 
 // Resolves a move left unfinished beside base (a copy whose old folder still stands, a
-// rename the service did not confirm) now that the service named the folder it uses.
-void ResolveEarlierMove(const QString& base, const QString& serviceFolder, QChar sep, IFileOps& files,
-                        const QString& keptMark = QString());
+// rename the service did not confirm) now that the service named the folder it uses; what
+// could not be brought over from the old folder is returned (see ResolveEarlier).
+LeftBehind ResolveEarlierMove(const QString& base, const QString& serviceFolder, QChar sep, IFileOps& files,
+                              const QString& keptMark = QString(), MoveCounters* counters = nullptr);
+
+// Whether an earlier move left a note beside base, so that ResolveEarlierMove has work to do.
+bool EarlierMovePending(const QString& base, QChar sep, const IFileOps& files);
 
 // Moves oldBase/Tirvan to newBase/Tirvan with nobody between the steps: Place, then Finish
 // without waiting.

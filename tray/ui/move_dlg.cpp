@@ -36,6 +36,32 @@ void ShowMoveResult(ILanguages* languages, const DataFolderResult& result) {
   ShowDiyMessageBox(languages, m.text, languages->GetString("UI", "DIALOG_TITLE"), 0, m.details);
 }
 
+CEarlierMoveEnd::CEarlierMoveEnd(DataFolderContext context, QString serviceFolder,
+                                 std::function<void(const DataFolderResult&)> done)
+    : m_base(BaseOfDataFolder(serviceFolder, context.sep)),
+      m_serviceFolder(std::move(serviceFolder)),
+      m_keptMark(context.languages.GetString("UI", "MOVE_KEPT_MARK")),
+      m_sep(context.sep),
+      m_files(context.files),
+      m_done(std::move(done)) {}
+
+CEarlierMoveEnd::~CEarlierMoveEnd() {
+  m_counters.abandon = true;  // the note stays: the next start finishes it
+  if (m_worker.joinable()) m_worker.join();
+}
+
+void CEarlierMoveEnd::Start() {
+  m_running = true;
+  m_worker = std::thread([this] {
+    const LeftBehind left = ResolveEarlierMove(m_base, m_serviceFolder, m_sep, m_files, m_keptMark, &m_counters);
+    QMetaObject::invokeMethod(this, [this, left] {
+      if (m_worker.joinable()) m_worker.join();
+      m_running = false;
+      if (m_done) m_done(LeftBehindResult(left));
+    }, Qt::QueuedConnection);
+  });
+}
+
 CMoveDlg::CMoveDlg(DataFolderContext context, QString currentBase, QString newBase,
                    std::function<void(const DataFolderResult&)> done, QWidget* parent)
     : CDiyDialog(kTemplate, parent),

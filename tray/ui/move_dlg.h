@@ -34,6 +34,31 @@ MoveMessage MoveResultMessage(ILanguages& languages, const DataFolderResult& res
 // Shows it in the program's message box, modally.
 void ShowMoveResult(ILanguages* languages, const DataFolderResult& result);
 
+// The end of a move that an earlier run left unfinished, once the service has named the
+// folder it uses: what arrived in the old folder is copied over and the old folder removed,
+// on a thread of its own, since that may copy much. done gets, on the GUI thread, what
+// stayed in the old folder (MSGBOX_MOVELEFT) or nothing. The program's end stops the copy
+// and leaves the rest to the next start.
+class CEarlierMoveEnd : public QObject {
+  Q_OBJECT
+
+ public:
+  CEarlierMoveEnd(DataFolderContext context, QString serviceFolder, std::function<void(const DataFolderResult&)> done);
+  ~CEarlierMoveEnd() override;
+  void Start();
+  bool Running() const { return m_running; }
+  MoveCounters& Counters() { return m_counters; }
+
+ private:
+  QString m_base, m_serviceFolder, m_keptMark;
+  QChar m_sep;
+  IFileOps& m_files;
+  std::function<void(const DataFolderResult&)> m_done;
+  MoveCounters m_counters;
+  std::thread m_worker;
+  bool m_running = false;
+};
+
 class CMoveDlg : public CDiyDialog {
   Q_OBJECT
 

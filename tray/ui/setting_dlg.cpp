@@ -76,6 +76,7 @@ CSettingDlg::CSettingDlg(SettingDlgOptions options)
       m_shellFolder(m_options.shellFolder ? m_options.shellFolder : m_ownShellFolder.get()),
       m_ownPicker(m_options.folderPicker ? nullptr : std::make_unique<QtFolderPicker>()),
       m_picker(m_options.folderPicker ? m_options.folderPicker : m_ownPicker.get()),
+      m_files(m_options.files ? *m_options.files : m_realFiles),
       m_service(m_options.autostart ? *m_options.autostart : *m_ownAutostart, m_options.serviceManager),
       m_flow(*m_ui, *this, m_options.serviceNoAnswerPolls),
       m_trayIcon(*m_tray),
@@ -388,11 +389,21 @@ void CSettingDlg::ShowAccount(const QString& account) {
 }
 
 
-void CSettingDlg::NoDataFolder() { SetDataBase(DefaultBase()); }
+void CSettingDlg::NoDataFolder() {
+  if (MoveBusy()) return;  // the move at work sets the folder
+  SetDataBase(DefaultBase());
+}
+
+bool CSettingDlg::MoveBusy() const {
+  return (m_moveDlg && m_moveDlg->Running()) || (m_earlierEnd && m_earlierEnd->Running());
+}
 
 void CSettingDlg::SetDataBase(const QString& base) {
-  if (m_moveDlg && m_moveDlg->Running()) {
+  if (MoveBusy()) {
+    // The previous move's end goes on behind a closed dialog (or the start's end of an
+    // earlier one): its old folder is still copied from, so no new move starts now.
     qWarning("the data folder is being moved; %s is not taken", qUtf8Printable(base));
+    ShowMessage("MSGBOX_MOVEBUSY");
     return;
   }
   DataFolderContext context{*m_ui, *m_languages.get(), m_files, *m_shellFolder};
@@ -411,6 +422,7 @@ void CSettingDlg::SetDataBase(const QString& base) {
 
 void CSettingDlg::OnDataBaseSet(const QString& base, const DataFolderResult& result) {
   if (m_moveDlg) m_moveDlg.release()->deleteLater();
+  m_dataResult = result;
   if (result.sent || result.unanswered) {
     // Unanswered, the renamed folder stays where the service was told to look: the next
     // move starts from there.
@@ -418,6 +430,17 @@ void CSettingDlg::OnDataBaseSet(const QString& base, const DataFolderResult& res
     ShowRootFolder(base);
   }
   if (!result.messageKey.isEmpty()) ShowMoveResult(m_languages.get(), result);
+}
+
+void CSettingDlg::OnEarlierMoveEnded(const DataFolderResult& result) {
+  if (m_earlierEnd) m_earlierEnd.release()->deleteLater();
+  if (m_exiting) return;
+  ShowDataFolder(m_earlierEndRoot);
+  if (result.messageKey.isEmpty()) return;
+  // Said once the start is done, as the start's other news, from the loop.
+  WhenUpdatesShow([this, result] {
+    if (!m_exiting) ShowMoveResult(m_languages.get(), result);
+  });
 }
 
 bool CSettingDlg::ConfirmSwitch() {

@@ -32,6 +32,7 @@
 
 namespace tray {
 
+class CEarlierMoveEnd;
 class CMoveDlg;
 
 class CAboutDlg;
@@ -78,6 +79,7 @@ struct SettingDlgOptions {
   int deviceLoginTickMs = 1000;
   IAdapterProbe* adapters = nullptr;       // /sys/class/net when none
   IHostedNetwork* hostedNetwork = nullptr;  // nmcli when none
+  IFileOps* files = nullptr;  // the data folder's file work; the real file system when none
 };
 
 class CSettingDlg : public CDiyDialog,
@@ -199,6 +201,10 @@ class CSettingDlg : public CDiyDialog,
   const QString& DataBase() const { return m_dataBase; }
   // The move of the data folder to another file system, while it runs.
   CMoveDlg* MoveWindow() const { return m_moveDlg.get(); }
+  // The end of a move an earlier run left unfinished, while it runs.
+  CEarlierMoveEnd* EarlierMoveEnd() const { return m_earlierEnd.get(); }
+  // A move of the data folder, or the end of one, is still at work (shown or not).
+  bool MoveBusy() const;
 
   // The pages (setting_dlg_pages.cpp). A page's tab shows it; a click on the tab already
   // selected does nothing. The transfer log is fetched anew each time its page opens.
@@ -295,6 +301,9 @@ class CSettingDlg : public CDiyDialog,
   void SelectAccountTab() { SelectPage(kPageAccount); }
   void SetDataBase(const QString& base);
   void OnDataBaseSet(const QString& base, const DataFolderResult& result);
+  void OnEarlierMoveEnded(const DataFolderResult& result);
+  // The folder the service named: the page and its default folders.
+  void ShowDataFolder(const QString& root);
   void BuildPages();
   CSharePage& Shares();
   CTransLogPage& TransLog();
@@ -321,8 +330,12 @@ class CSettingDlg : public CDiyDialog,
   IShellIntegration* m_shellFolder;
   std::unique_ptr<IFolderPicker> m_ownPicker;
   IFolderPicker* m_picker;
-  RealFileOps m_files;
+  RealFileOps m_realFiles;
+  IFileOps& m_files;
   std::unique_ptr<CMoveDlg> m_moveDlg;  // a move of the data folder across file systems
+  std::unique_ptr<CEarlierMoveEnd> m_earlierEnd;  // the end of a move an earlier run left
+  QString m_earlierEndRoot;  // the service's folder, shown once that end is done
+  std::optional<DataFolderResult> m_dataResult;  // how the last change of the data folder ended
   ServiceControl m_service;
   LogonFlow m_flow;
   CTrayIcon m_trayIcon;

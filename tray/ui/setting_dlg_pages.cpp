@@ -161,15 +161,29 @@ void CSettingDlg::ClearFetchedRows() {
 void CSettingDlg::ApplyDataFolder(const std::string& def) {
   // Paths on this platform use "/", whatever system type the service names to the phones.
   const QString root = QString::fromStdString(def);
-  if (!m_moveDlg || !m_moveDlg->Running()) {
-    // The service named its folder: a move that an earlier run left unfinished ends here.
-    DataFolderContext context{*m_ui, *m_languages.get(), m_files, *m_shellFolder};
-    ResolveEarlierMove(context, root);
+  if (m_earlierEnd && m_earlierEnd->Running()) {
+    m_earlierEndRoot = root;  // shown once that end is done, as below
+    return;
   }
+  if (!root.isEmpty() && !MoveBusy() && EarlierMovePending(BaseOfDataFolder(root, QLatin1Char('/')), QLatin1Char('/'), m_files)) {
+    // The service named its folder: a move that an earlier run left unfinished ends now,
+    // its file work on a thread of its own (it may copy much); the page and its folders
+    // follow at its end, and what could not be brought over is said.
+    DataFolderContext context{*m_ui, *m_languages.get(), m_files, *m_shellFolder};
+    m_earlierEndRoot = root;
+    m_earlierEnd = std::make_unique<CEarlierMoveEnd>(context, root,
+                                                     [this](const DataFolderResult& r) { OnEarlierMoveEnded(r); });
+    m_earlierEnd->Start();
+    return;
+  }
+  ShowDataFolder(root);
+}
+
+void CSettingDlg::ShowDataFolder(const QString& root) {
   m_dataBase = BaseOfDataFolder(root, QLatin1Char('/'));
   CSharePage& shares = Shares();
   shares.Root().ApplyDefShare(shares.Rows(), root, QLatin1Char('/'), *m_languages.get(), m_files);
-  qInfo("the data folder is %s", def.c_str());
+  qInfo("the data folder is %s", qUtf8Printable(root));
 }
 
 void CSettingDlg::ShowRootFolder(const QString& base) {

@@ -6,6 +6,7 @@
 #include "folder_picker.h"
 #include "login_dlg.h"
 #include "message_box.h"
+#include "move_dlg.h"
 #include "process.h"
 #include "setting_dlg.h"
 #include "settings_store.h"
@@ -15,12 +16,14 @@
 namespace tray {
 
 // The wizard's choices, carried out as the settings page carries out its own: the data
-// folder through the same move, folders and desktop steps, then the shares.
+// folder through the same move, folders and desktop steps, then the shares. A service that
+// cannot be found, started or reached, and a change it does not take, are said in a box.
 class SettingWizardTarget final : public IWizardTarget {
  public:
   explicit SettingWizardTarget(CSettingDlg& dlg) : m_dlg(dlg) {}
 
   void SetDefShare(const QString& base) override {
+    if (!ServiceReady()) return;
     // A fresh profile knows no data folder yet, while the service may have one full of
     // files: its own word on the folder comes first, so that those files move along.
     std::string def;
@@ -29,7 +32,19 @@ class SettingWizardTarget final : public IWizardTarget {
       qInfo("wizard: the service's data folder is %s", def.c_str());
     }
     qInfo("wizard: the data folder goes to %s", qUtf8Printable(base));
+    m_dlg.m_dataResult.reset();
     m_dlg.SetDataBase(base);
+    // The move's own failures were said by it; a folder the service did not take while
+    // nothing was moved has no message of its own.
+    const std::optional<DataFolderResult>& r = m_dlg.m_dataResult;
+    if (r && !r->sent && !r->unanswered && r->messageKey.isEmpty() && r->move != MoveOutcome::kCancelled) {
+      // Without a folder before it, the chosen one is named; else the one that stays.
+      DataFolderResult told = *r;
+      const bool none = m_dlg.m_dataBase.isEmpty();
+      told.messageKey = QLatin1String(none ? "MSGBOX_DATAFOLDERNOTSET" : "MSGBOX_MOVENOTTAKEN");
+      told.detail = JoinFolder(none ? base : m_dlg.m_dataBase, QLatin1String(kDataFolderName), QLatin1Char('/'));
+      ShowMoveResult(m_dlg.m_languages.get(), told);
+    }
   }
   QStringList SharedFolders() override {
     QStringList folders;
@@ -39,16 +54,38 @@ class SettingWizardTarget final : public IWizardTarget {
     return folders;
   }
   void SetShare(const std::vector<std::string>& added) override {
+    if (!ServiceReady()) return;
     // The service keeps the whole list: it is read first, so the folders shared already
     // stay shared.
     if (m_dlg.m_ui->GetShare() != 0) qWarning("wizard: the service's shares could not be read");
     if (m_dlg.m_ui->SetShare(&added, nullptr) != 0) {
       qWarning("wizard: the service did not take the %zu added folders", added.size());
+      if (!added.empty()) m_dlg.ShowMessage("MSGBOX_SHARESFAIL");
     } else {
       for (const std::string& path : added) qInfo("wizard: shared %s", path.c_str());
     }
   }
 
+ private:
+  // Once per finish: the service found and started for the choices, or the user told what
+  // failed and what to do (and nothing is sent to it).
+  bool ServiceReady() {
+    if (m_ready) return *m_ready;
+    const ServiceProblem problem = m_dlg.m_service.CheckForUser();
+    m_ready = !problem;
+    if (problem) {
+      qWarning("wizard: the choices are not sent: the service cannot be used (%s)", qUtf8Printable(problem.detail));
+      const char* key = problem.kind == ServiceProblem::Kind::kNotInstalled ? "MSGBOX_WIZARDSERVICENOTFOUND"
+                        : problem.kind == ServiceProblem::Kind::kStartFailed ? "MSGBOX_WIZARDSERVICESTARTFAIL"
+                                                                              : "MSGBOX_WIZARDSERVICEFAIL";
+      ShowDiyMessageBox(m_dlg.m_languages.get(), m_dlg.m_languages->GetString("MESSAGEBOX", key),
+                        m_dlg.m_languages->GetString("UI", "DIALOG_TITLE"), 0,
+                        problem.detail.isEmpty() ? QStringList() : QStringList{problem.detail});
+    }
+    return *m_ready;
+  }
+
+  std::optional<bool> m_ready;
  private:
   CSettingDlg& m_dlg;
 };

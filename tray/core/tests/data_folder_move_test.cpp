@@ -610,10 +610,45 @@ TEST_F(DataFolderMoveTest, AFinishLeftAtTheProgramsEndIsDoneAtTheNextStart) {
   EXPECT_TRUE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
   Write("old/Tirvan/Music/late.mp3", "after");
 
-  tray::ResolveEarlierMove(context, Path("new/Tirvan"));
+  EXPECT_TRUE(tray::EarlierMovePending(Path("new"), QLatin1Char('/'), files));
+  tray::DataFolderResult r = tray::ResolveEarlierMove(context, Path("new/Tirvan"));
+  EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();
   ExpectAllIn(Path("new/Tirvan"), original);
   EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], "after");
   EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+  EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
+  EXPECT_FALSE(tray::EarlierMovePending(Path("new"), QLatin1Char('/'), files));
+}
+
+// The next start finishes an earlier move whose old folder holds a file where the new one
+// has a folder of that name: the old folder stays, and the result names it and the file for
+// the user's message; a stop at the program's end leaves the note for the start after.
+TEST_F(DataFolderMoveTest, WhatTheNextStartCannotBringOverIsNamedForTheUser) {
+  MakeOldFolder();
+  tray::DataFolderContext context{service, *store->get(), files, shell};
+  tray::DataFolderChange change(context, Path("old"), Path("new"));
+  tray::MoveCounters counters;
+  ASSERT_TRUE(change.Place(counters));
+  ASSERT_TRUE(change.Tell());
+  counters.abandon = true;
+  change.Finish(counters, tray::MoveTimings{60000, 600000});
+  Write("old/Tirvan/Music/mix", "a late file");
+  Write("new/Tirvan/Music/mix/track.mp3", "the phone's folder");
+
+  tray::MoveCounters stopped;
+  stopped.abandon = true;
+  tray::DataFolderResult r = tray::ResolveEarlierMove(context, Path("new/Tirvan"), &stopped);
+  EXPECT_TRUE(r.messageKey.isEmpty());
+  EXPECT_TRUE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));  // left for the next try
+
+  tray::MoveCounters counted;
+  r = tray::ResolveEarlierMove(context, Path("new/Tirvan"), &counted);
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVELEFT"));
+  EXPECT_EQ(r.detail, Path("old/Tirvan"));
+  EXPECT_EQ(r.left, QStringList{QStringLiteral("Music/mix")});
+  EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Music/mix")], "a late file");
+  EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/mix/track.mp3")], "the phone's folder");
+  ExpectAllIn(Path("new/Tirvan"), original);
   EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
 }
 

@@ -259,6 +259,15 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
         {tray::skin::kMessageBoxOk, "MSGBOX_SERVICEFAIL", "message_box_service_fail",
          "cannot open the lock file /var/lib/tirvan/scm/.lock: Permission denied"},
         {tray::skin::kMessageBoxOk, "MSGBOX_SHARESFAIL", "message_box_shares_fail", nullptr},
+        // A Move while the previous one still finishes.
+        {tray::skin::kMessageBoxOk, "MSGBOX_MOVEBUSY", "message_box_move_busy", nullptr},
+        // What the first-run wizard's finish meets when the service cannot be used.
+        {tray::skin::kMessageBoxOk, "MSGBOX_WIZARDSERVICENOTFOUND", "message_box_wizard_service_not_found",
+         "service \"Tirvan\" is not installed (state directory /var/lib/tirvan/scm)"},
+        {tray::skin::kMessageBoxOk, "MSGBOX_WIZARDSERVICESTARTFAIL", "message_box_wizard_service_start_fail",
+         "service \"Tirvan\" stopped during start-up (exit code 4126)"},
+        {tray::skin::kMessageBoxOk, "MSGBOX_WIZARDSERVICEFAIL", "message_box_wizard_service_fail",
+         "cannot open the lock file /var/lib/tirvan/scm/.lock: Permission denied"},
     };
     for (const Box& b : boxes) {
       tray::CDiyMessageBox box(languages.get(), languages->GetString("MESSAGEBOX", b.key),
@@ -351,7 +360,12 @@ TEST_F(TextFitTest, DataFolderMoveDialogAndItsMessages) {
     unanswered.messageKey = QStringLiteral("MSGBOX_MOVEUNANSWERED");
     unanswered.detail = QStringLiteral("/media/anna/disk/Tirvan");
     unanswered.unanswered = true;
-    for (const auto& [name, result] : {std::pair{"move_left", &left}, std::pair{"move_unanswered", &unanswered}}) {
+    // The wizard's data folder that the service did not take while there was none before.
+    tray::DataFolderResult notTaken;
+    notTaken.messageKey = QStringLiteral("MSGBOX_DATAFOLDERNOTSET");
+    notTaken.detail = QStringLiteral("/home/anna/Tirvan");
+    for (const auto& [name, result] : {std::pair{"move_left", &left}, std::pair{"move_unanswered", &unanswered},
+                                       std::pair{"data_folder_not_set", &notTaken}}) {
       const tray::MoveMessage m = tray::MoveResultMessage(*languages.get(), *result);
       tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
       box.SetDetails(m.details);

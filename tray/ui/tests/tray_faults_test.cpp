@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
+#include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -32,10 +34,12 @@
 #include "hermetic.h"
 #include "fake_peer.h"
 #include "fake_service.h"
+#include "data_folder_move.h"
 #include "languages.h"
 #include "diy_static.h"
 #include "login_dlg.h"
 #include "message_box.h"
+#include "move_dlg.h"
 #include "no_shell_folder.h"
 #include "pictures.h"
 #include "qt_app.h"
@@ -49,6 +53,7 @@
 #include "ui_data.h"
 #include "update_dlg.h"
 #include "web_config.h"
+#include "wizard_dlg.h"
 
 namespace {
 
@@ -446,6 +451,169 @@ TEST_F(ServiceFaultTest, SharesTheServiceDoesNotTakeAreSaid) {
     ExpectBox(boxes, "MSGBOX_SHARESFAIL", "");
   }
   tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
+}
+
+// The real file system, with each file copy of the data folder's move held while hold is
+// set (at most 20 s), so that a test acts while the move's file work is under way.
+struct HeldFiles final : tray::RealFileOps {
+  std::atomic<bool> hold{false};
+  std::atomic<int> copies{0};
+  bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
+                tray::FileError* error) override {
+    ++copies;
+    QElapsedTimer held;
+    held.start();
+    while (hold && held.elapsed() < 20000) QThread::msleep(5);
+    return RealFileOps::CopyFile(from, to, wrote, error);
+  }
+};
+
+// The program ended while a move's old folder was being finished: the next start, told the
+// service's folder, finishes it on a thread of its own while the tray goes on; a Move
+// pressed meanwhile is refused with a box, and the files that could not be brought over are
+// said once it ends, with the folder they stay in.
+TEST_F(ServiceFaultTest, AnEarlierMoveEndedAtTheStartSaysWhatStayedAndRefusesAMoveMeanwhile) {
+  Fill(&service);
+  service.AcceptAll();
+  HeldFiles files;
+  options.files = &files;
+  traytest::QueuedPicker picker;
+  options.folderPicker = &picker;
+  tray::CSettingDlg dlg(options);
+  QCoreApplication::processEvents();
+  dlg.LoginWindow()->hide();
+  auto write = [](const std::string& path, const char* text) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(path)).path()));
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  };
+  for (int language = 0; language < 3; ++language) {
+    SCOPED_TRACE(kLanguageLetters[language]);
+    tray::GetLanguages()->SetLanguage(language);
+    const std::string at = tmp.Sub(std::string("start-") + kLanguageLetters[language]);
+    const QString oldFolder = QString::fromStdString(at + "/old/Tirvan");
+    // What the ended program left: the copy the service took, its note, and in the old
+    // folder a late file and one whose name is a folder in the new one.
+    write(at + "/new/Tirvan/notes.txt", "notes");
+    write(at + "/new/Tirvan/Music/mix/track.mp3", "the phone's folder");
+    write(at + "/old/Tirvan/notes.txt", "notes");
+    write(at + "/old/Tirvan/late.txt", "arrived late");
+    write(at + "/old/Tirvan/Music/mix", "a late file");
+    tray::FileError noted;
+    ASSERT_TRUE(files.WriteNote(QString::fromStdString(at + "/new/") + tray::kMoveNoteName, oldFolder, &noted));
+
+    const QString baseBefore = dlg.DataBase();
+    files.hold = true;
+    files.copies = 0;
+    dlg.ApplyDataFolder(at + "/new/Tirvan");
+    // The copy runs beside the loop: the call is back while the file is held.
+    ASSERT_TRUE(dlg.EarlierMoveEnd() && dlg.EarlierMoveEnd()->Running());
+    EXPECT_EQ(dlg.DataBase(), baseBefore);  // the page follows at its end
+    ASSERT_TRUE(traytest::Spin([&] { return files.copies > 0; }, 10000));
+
+    const std::string other = at + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(other)));
+    picker.answers.push_back(QString::fromStdString(other));
+    dlg.OnBnClickedMoveDataFolder();
+    const size_t sentBefore = service.setDefShare.size();
+    std::vector<Box> boxes = WithBoxes([&] { dlg.ApplyChanges(); },
+                                       QStringLiteral("move_busy_%1.png").arg(QLatin1String(kLanguageLetters[language])));
+    ExpectBox(boxes, "MSGBOX_MOVEBUSY", "");
+    EXPECT_EQ(service.setDefShare.size(), sentBefore);
+    EXPECT_TRUE(QFileInfo::exists(oldFolder));
+
+    files.hold = false;
+    boxes = WithBoxes([&] { ASSERT_TRUE(traytest::Spin([&] { return !dlg.EarlierMoveEnd(); }, 20000)); },
+                      QStringLiteral("earlier_move_left_%1.png").arg(QLatin1String(kLanguageLetters[language])));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, tray::GetLanguages()->GetString("MESSAGEBOX", "MSGBOX_MOVELEFT"));
+    ASSERT_EQ(boxes[0].details.size(), 2);
+    EXPECT_EQ(boxes[0].details[0], oldFolder);
+    EXPECT_EQ(boxes[0].details[1], QStringLiteral("Music/mix"));
+    EXPECT_EQ(dlg.DataBase(), QString::fromStdString(at + "/new"));
+    EXPECT_TRUE(QFileInfo::exists(oldFolder + "/Music/mix"));
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(at + "/new/Tirvan/late.txt")));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(at + "/new/") + tray::kMoveNoteName));
+  }
+  tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
+}
+
+// The first-run wizard's finish meets a service that is not there, shares it does not take,
+// or a data folder it does not take: each is said in a box, in each language.
+TEST_F(ServiceFaultTest, TheWizardsFinishSaysWhatTheServiceDidNotTake) {
+  support::TempDir scm;
+  scm.MakeDir("empty");
+  platform::ServiceManagerOptions managerOptions;
+  managerOptions.stateDir = scm.Sub("empty");
+  managerOptions.pollMs = 10;
+  struct Case {
+    const char* name;
+    bool installed;
+    int setShareResult;
+    int setDefShareResult;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"no_service", false, 0, 0, "MSGBOX_WIZARDSERVICENOTFOUND"},
+      {"shares_not_taken", true, tray::kNoConnection, 0, "MSGBOX_SHARESFAIL"},
+      {"folder_not_taken", true, 0, -1, "MSGBOX_DATAFOLDERNOTSET"},
+  };
+  traytest::QueuedPicker picker;
+  options.folderPicker = &picker;
+  Fill(&service);
+  tray::FileSettingsStore store(QString::fromStdString(tmp.Sub("wizard/settings.ini")));
+  tray::SetSettingsStore(&store);
+  ASSERT_TRUE(store.CreateKey());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed) {
+      options.serviceManager = [] { return std::unique_ptr<platform::ServiceManager>(); };
+    } else {
+      options.serviceManager = [managerOptions] { return platform::OpenBuiltinServiceManager(managerOptions); };
+    }
+    for (int language = 0; language < 3; ++language) {
+      SCOPED_TRACE(kLanguageLetters[language]);
+      tray::GetLanguages()->SetLanguage(language);
+      ASSERT_TRUE(store.SetDword(QStringLiteral("SetupWizard"), 0));
+      service = traytest::FakeService{};
+      service.setShareResult = c.setShareResult;
+      service.setDefShareResult = c.setDefShareResult;
+      service.defShareResult = tray::kDefShareEmpty;
+      const std::string added = tmp.Sub(std::string("wizard/") + c.name + "-" + kLanguageLetters[language]);
+      ASSERT_TRUE(QDir().mkpath(QString::fromStdString(added)));
+      picker.answers = {QString::fromStdString(added)};
+      std::unique_ptr<tray::CSettingDlg> dlg;
+      bool finished = false;
+      size_t sentByWizard = 0;
+      QTimer wizard;
+      QObject::connect(&wizard, &QTimer::timeout, [&] {
+        tray::CWizardDlg* w = dlg ? dlg->WizardWindow() : nullptr;
+        if (finished || !w || !w->isVisible()) return;
+        finished = true;
+        w->OnBnClickedNext();
+        w->OnBnClickedAdd();
+        w->OnBnClickedNext();
+        w->OnBnClickedFinish();
+        sentByWizard = service.setDefShare.size();
+      });
+      wizard.start(10);
+      std::vector<Box> boxes = WithBoxes([&] {
+        dlg = std::make_unique<tray::CSettingDlg>(options);
+        ASSERT_TRUE(traytest::Spin([&] { return store.GetDword(QStringLiteral("SetupWizard")).value_or(0) == 1; }, 20000));
+      }, QStringLiteral("wizard_fault_%1_%2.png").arg(QLatin1String(c.name), QLatin1String(kLanguageLetters[language])));
+      EXPECT_TRUE(finished);
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_TRUE(boxes[0].text.startsWith(tray::GetLanguages()->GetString("MESSAGEBOX", c.key)))
+          << boxes[0].text.toStdString();
+      if (!c.installed) {
+        EXPECT_EQ(sentByWizard, 0u);  // nothing was sent to a service that is not there
+      }
+      dlg.reset();
+    }
+  }
+  tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
+  tray::SetSettingsStore(&noSettings);
 }
 
 }  // namespace
