@@ -537,10 +537,10 @@ TEST_F(DesktopTest, TheFirstRunWizardInTheThreeLanguages) {
               "[Tirvan]\nLanguage=dword:" + std::to_string(language) + "\nSetupWizard=dword:0\n");
     tray = std::make_unique<xtest::Proc>(std::vector<std::string>{TIRVAN_TRAY_PROGRAM},
                                          tmp.Sub("tray-" + std::string(names[language]) + ".out"));
+    // The window may be mapped a moment before its name is set: wait for both.
     std::optional<XWindow> wizard =
-        WaitWindow([&](const XWindow& w) { return w.rect.size() == face.size(); }, kStartMs);
-    ASSERT_TRUE(wizard) << Story();
-    EXPECT_EQ(wizard->name, "Tirvan");
+        WaitWindow([&](const XWindow& w) { return w.rect.size() == face.size() && w.name == "Tirvan"; }, kStartMs);
+    ASSERT_TRUE(wizard) << "no wizard window named Tirvan" << Story();
     const QImage next = Picture(366);
     const QPoint nextAt(face.width() - 20 - next.width(), face.height() - 46 + (46 - next.height()) / 2);
     QImage shot = ShotWhen(*wizard, std::string("wizard_") + names[language] + ".png", [&](const QImage& s) {
