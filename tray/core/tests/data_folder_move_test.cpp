@@ -195,6 +195,16 @@ class DataFolderMoveTest : public ::testing::Test {
     }
     original = Contents(Path("old/Tirvan"));
   }
+  // A move from old to new that the program's end stopped while the old folder was waited
+  // for: the service has the new folder, the old one and the move's note stay.
+  void LeaveAMoveAtTheProgramsEnd(tray::DataFolderContext& context) {
+    tray::DataFolderChange change(context, Path("old"), Path("new"));
+    tray::MoveCounters counters;
+    ASSERT_TRUE(change.Place(counters));
+    ASSERT_TRUE(change.Tell());
+    counters.abandon = true;
+    change.Finish(counters, tray::MoveTimings{60000, 600000});
+  }
   tray::DataFolderResult Set(const QString& current, const QString& next, tray::MoveTimings t = {0, 0}) {
     tray::DataFolderContext c{service, *store->get(), files, shell};
     return tray::SetDataFolderBase(c, current, next, t);
@@ -600,12 +610,7 @@ TEST_F(DataFolderMoveTest, ARenameGoesBackOnlyWhereTheServiceSaysItLooks) {
 TEST_F(DataFolderMoveTest, AFinishLeftAtTheProgramsEndIsDoneAtTheNextStart) {
   MakeOldFolder();
   tray::DataFolderContext context{service, *store->get(), files, shell};
-  tray::DataFolderChange change(context, Path("old"), Path("new"));
-  tray::MoveCounters counters;
-  ASSERT_TRUE(change.Place(counters));
-  ASSERT_TRUE(change.Tell());
-  counters.abandon = true;
-  change.Finish(counters, tray::MoveTimings{60000, 600000});
+  ASSERT_NO_FATAL_FAILURE(LeaveAMoveAtTheProgramsEnd(context));
   EXPECT_TRUE(QFileInfo::exists(Path("old/Tirvan")));
   EXPECT_TRUE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
   Write("old/Tirvan/Music/late.mp3", "after");
@@ -626,12 +631,7 @@ TEST_F(DataFolderMoveTest, AFinishLeftAtTheProgramsEndIsDoneAtTheNextStart) {
 TEST_F(DataFolderMoveTest, WhatTheNextStartCannotBringOverIsNamedForTheUser) {
   MakeOldFolder();
   tray::DataFolderContext context{service, *store->get(), files, shell};
-  tray::DataFolderChange change(context, Path("old"), Path("new"));
-  tray::MoveCounters counters;
-  ASSERT_TRUE(change.Place(counters));
-  ASSERT_TRUE(change.Tell());
-  counters.abandon = true;
-  change.Finish(counters, tray::MoveTimings{60000, 600000});
+  ASSERT_NO_FATAL_FAILURE(LeaveAMoveAtTheProgramsEnd(context));
   Write("old/Tirvan/Music/mix", "a late file");
   Write("new/Tirvan/Music/mix/track.mp3", "the phone's folder");
 
