@@ -195,6 +195,13 @@ class DataFolderMoveTest : public ::testing::Test {
     }
     original = Contents(Path("old/Tirvan"));
   }
+  // A case of its own: a fresh old folder, a service that takes everything, plain files.
+  void FreshCase() {
+    MakeOldFolder();
+    service = traytest::FakeService{};
+    service.AcceptAll();
+    files = SteppedFiles{};
+  }
   // A move from old to new that the program's end stopped while the old folder was waited
   // for: the service has the new folder, the old one and the move's note stay.
   void LeaveAMoveAtTheProgramsEnd(tray::DataFolderContext& context) {
@@ -379,10 +386,7 @@ TEST_F(DataFolderMoveTest, AFullDiskARefusingServiceAndACancelLeaveTheOldFolderA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeOldFolder();
-    service = traytest::FakeService{};
-    service.AcceptAll();
-    files = SteppedFiles{};
+    FreshCase();
     QDir().mkpath(Path("new"));
     newBase = Path("new");
     c.arrange(*this);
@@ -395,10 +399,7 @@ TEST_F(DataFolderMoveTest, AFullDiskARefusingServiceAndACancelLeaveTheOldFolderA
   }
 
   // Cancel in the middle of the copy.
-  MakeOldFolder();
-  service = traytest::FakeService{};
-  service.AcceptAll();
-  files = SteppedFiles{};
+  FreshCase();
   tray::DataFolderContext context{service, *store->get(), files, shell};
   tray::DataFolderChange change(context, Path("old"), Path("new"));
   tray::MoveCounters counters;
@@ -479,10 +480,7 @@ TEST_F(DataFolderMoveTest, AFileChangedInTheNewFolderIsNeverReplacedByTheOldFold
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeOldFolder();
-    service = traytest::FakeService{};
-    service.AcceptAll();
-    files = SteppedFiles{};
+    FreshCase();
     const int64_t hourAgo = static_cast<int64_t>(::time(nullptr)) - 3600;
     Write("old/Tirvan/a.txt", "old", hourAgo);
     Write("old/Tirvan/a (from old folder).txt", "user's own", hourAgo);  // the name the mark would take
@@ -563,12 +561,9 @@ TEST_F(DataFolderMoveTest, ARenameGoesBackOnlyWhereTheServiceSaysItLooks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeOldFolder();
-    service = traytest::FakeService{};
-    service.AcceptAll();
+    FreshCase();
     service.setDefShareResult = -1;
     service.defShareResult = tray::kDefShareNoReply;  // no answer to either request
-    files = SteppedFiles{};
     files.sameDisk = true;
     tray::DataFolderResult r = Set(Path("old"), Path("new"));
     EXPECT_FALSE(r.sent);
@@ -589,13 +584,10 @@ TEST_F(DataFolderMoveTest, ARenameGoesBackOnlyWhereTheServiceSaysItLooks) {
   }
 
   // The service answers that it still uses the old folder: the rename goes back at once.
-  MakeOldFolder();
-  service = traytest::FakeService{};
-  service.AcceptAll();
+  FreshCase();
   service.setDefShareResult = -1;
   service.defShareResult = tray::kDefShareSet;
   service.defShare = Path("old/Tirvan").toStdString();
-  files = SteppedFiles{};
   files.sameDisk = true;
   tray::DataFolderResult r = Set(Path("old"), Path("new"));
   EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVENOTTAKEN"));
