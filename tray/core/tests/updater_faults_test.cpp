@@ -261,8 +261,8 @@ TEST_F(UpdaterFaultTest, AnInstallerSwappedAfterItsCheckDoesNotRun) {
     SwappingLauncher launcher(updater->InstallerPath().toStdString(), evil, rename);
     ASSERT_TRUE(updater->StartInstaller(launcher));
     const std::string mark = tmp.Sub("data/installer-ran");
-    EXPECT_TRUE(WaitFor([&] { return QFile::exists(QString::fromStdString(mark)); }, 10000));
-    EXPECT_EQ(ReadText(mark), "installed\n");
+    // The installer's shell makes the file before it writes the line: wait for the line.
+    EXPECT_TRUE(WaitFor([&] { return ReadText(mark) == "installed\n"; }, 10000)) << ReadText(mark);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(tmp.Sub("data/evil-ran"))));
     // The swapped file is not the checked one: a later start refuses it.
     updatertest::RecordingLauncher recorder;
