@@ -100,6 +100,15 @@ void Connection::SetIdleTimeout(int ms) {
   bufferevent_set_timeouts(m_bev, &tv, &tv);
 }
 
+void Connection::MarkTied() {
+  if (m_tied) return;
+  m_tied = true;
+  auto untied = m_server->m_untiedPerHost.find(m_host);
+  if (untied == m_server->m_untiedPerHost.end()) return;
+  untied->second.erase(m_id);
+  if (untied->second.empty()) m_server->m_untiedPerHost.erase(untied);
+}
+
 void Connection::PauseReading() {
   if (m_paused || m_closing) return;
   m_paused = true;
@@ -130,7 +139,8 @@ CentralServer::CentralServer(CentralOptions options)
   m_transfer = std::make_unique<TransferRouter>(*this, *m_relay, m_options.transfer);
   if (!m_options.stateFile.empty()) {
     m_stateWriter = std::make_unique<StateWriter>(
-        m_options.stateFile, [this](const std::string& line) { Log("%s", line.c_str()); });
+        m_options.stateFile, [this](const std::string& line) { Log("%s", line.c_str()); },
+        m_options.stateStepHook);
   }
 }
 
@@ -159,6 +169,7 @@ bool CentralServer::Start(std::string* error) {
   if (m_options.accountDb.empty()) return fail("no account store given");
   std::string why;
   if (!m_accounts.Open(m_options.accountDb, &why)) return fail("account store " + why);
+  if (!m_bindings.Open(m_options.accountDb, &why)) return fail("account store " + why);
 
   uint32_t addr = 0;
   if (platform::ResolveIpv4(m_options.listenHost, &addr) != 0)
@@ -325,6 +336,31 @@ void CentralServer::LogRefusal(const char* kind, const std::string& peer, const 
 }
 
 bool CentralServer::MakeRoomFor(const std::string& host, const std::string& peer) {
+  if (!m_untiedPerHost.empty()) {
+    // The address holding the most untied connections; of equal ones another address than
+    // host's, then the one whose oldest came first.
+    auto most = m_untiedPerHost.end();
+    for (auto it = m_untiedPerHost.begin(); it != m_untiedPerHost.end(); ++it) {
+      if (most == m_untiedPerHost.end() || it->second.size() > most->second.size()) {
+        most = it;
+        continue;
+      }
+      if (it->second.size() < most->second.size()) continue;
+      const bool itOwn = it->first == host, mostOwn = most->first == host;
+      if (itOwn != mostOwn ? mostOwn : *it->second.begin() < *most->second.begin()) most = it;
+    }
+    // An address that holds the most of them waits for its own to end.
+    if (most->first == host) return false;
+    Connection* oldest = FindConnection(*most->second.begin());
+    if (oldest == nullptr) return false;
+    LogRefusal("evicted", oldest->m_peer,
+               "every place taken; the oldest of the " + std::to_string(most->second.size()) +
+                   " connections without a live session from " + most->first +
+                   " makes room for " + peer,
+               "closed");
+    Free(*oldest);
+    return true;
+  }
   auto own = m_perHost.find(host);
   const size_t held = own == m_perHost.end() ? 0 : own->second.size();
   auto most = m_perHost.end();
@@ -383,6 +419,7 @@ void CentralServer::AcceptCb(evconnlistener*, int fd, sockaddr* addr, int len, v
   self->m_connections.emplace(id, std::move(conn));
   self->m_connectionCount = self->m_connections.size();
   self->m_perHost[host].insert(id);
+  self->m_untiedPerHost[host].insert(id);
   // Reading stops while a whole frame of the largest size is buffered, so one
   // connection never holds more than that.
   bufferevent_setwatermark(bev, EV_READ, 0, self->m_options.maxFrame);
@@ -507,6 +544,10 @@ void CentralServer::OnFrame(Connection& c, const Frame& f) {
   }
   try {
     it->second(c, f);
+    if (!c.m_tied && !f.head.stationId.empty() &&
+        m_stations.LiveFrom(f.head.stationId, c.m_host, Now(), m_options.sessionTimeoutMs)) {
+      c.MarkTied();
+    }
   } catch (const std::exception& e) {
     Log("%s %s failed: %s", c.m_peer.c_str(), CommandName(f.head.command).c_str(), e.what());
     c.Reply(f.head.command, RESULT_SERVER_ERROR);
@@ -538,10 +579,11 @@ void CentralServer::FreeSoonCb(int, short, void* arg) {
 void CentralServer::Free(Connection& c) {
   for (auto& hook : m_closeHooks) hook(c);
   if (c.m_frameTimer != nullptr) event_free(c.m_frameTimer);
-  auto perHost = m_perHost.find(c.m_host);
-  if (perHost != m_perHost.end()) {
+  for (auto* byHost : {&m_perHost, &m_untiedPerHost}) {
+    auto perHost = byHost->find(c.m_host);
+    if (perHost == byHost->end()) continue;
     perHost->second.erase(c.m_id);
-    if (perHost->second.empty()) m_perHost.erase(perHost);
+    if (perHost->second.empty()) byHost->erase(perHost);
   }
   bufferevent_free(c.m_bev);
   m_connections.erase(c.m_id);  // deletes c

@@ -22,9 +22,11 @@
 
 #include "central/account_store.h"
 #include "central/relay_router.h"
+#include "central/station_bindings.h"
 #include "central/state_writer.h"
 #include "central/station_registry.h"
 #include "central/transfer_router.h"
+#include "contract/station_binding.h"
 #include "contract/wire.h"
 
 struct event_base;
@@ -41,6 +43,7 @@ struct CentralOptions {
   std::string accountDb;    // the SQLite file of accounts; required
   std::string stateFile;    // JSON of every station, rewritten after changes; "" for none
   int stateWriteDelayMs = 200;
+  StateWriter::StepHook stateStepHook;  // tests: called before each step of a state write
   size_t maxFrame = 65535;      // longest frame accepted, head included (70 to 65535)
   int idleTimeoutMs = 60000;    // a connection with nothing read or written for this long closes
   // A frame begun must be whole within this long (0: no limit); more bytes of it do not
@@ -57,6 +60,13 @@ struct CentralOptions {
   // (the PC does both every minute); meanwhile no other account may log the station on.
   int sessionTimeoutMs = 180000;
   size_t maxStationsPerAccount = 100;   // PCs one account may hold at once
+  // A station that has logged on with an account stays with it (in the account store's
+  // file) until it logs on with another account from the address it last logged on
+  // from, or has not been heard from (logon or heartbeat) for this many days (0: once its
+  // session has lapsed).
+  int stationKeepDays = kStationKeepDaysDefault;
+  // When a station was last heard from is stored at most this often (it counts in days).
+  int64_t stationHeardWriteMs = 600000;
   size_t maxVolumesPerStation = 128;    // volumes kept of a disk report
   ParkLimits park;                      // reports of stations that have not logged on
   std::function<int64_t()> clock;               // ms since the epoch; the system clock when empty
@@ -97,6 +107,11 @@ class Connection {
   void PauseReading();
   void ResumeReading();
   bool ReadingPaused() const { return m_paused; }
+  // The connection serves a live session: a frame of a station with a live session, from
+  // its logon's address, or a device's logon was accepted on it. A full server closes
+  // connections that are not first.
+  void MarkTied();
+  bool Tied() const { return m_tied; }
 
  private:
   friend class CentralServer;
@@ -113,6 +128,7 @@ class Connection {
   bool m_closing = false;
   bool m_paused = false;
   bool m_eof = false;  // the peer has finished sending; what it sent is still handled
+  bool m_tied = false;
 };
 
 class CentralServer {
@@ -146,6 +162,7 @@ class CentralServer {
   RelayRouter& Relay() { return *m_relay; }
   TransferRouter& Transfers() { return *m_transfer; }
   AccountStore& Accounts() { return m_accounts; }
+  BindingStore& Bindings() { return m_bindings; }
   size_t ConnectionCount() const { return m_connectionCount; }
   int64_t Now() const;
   // One log line, with the time in front.
@@ -182,9 +199,12 @@ class CentralServer {
   // counted and told with the next line instead, so a flood of connects cannot flood the log.
   void LogRefusal(const char* kind, const std::string& peer, const std::string& why,
                   const char* verb = "refused");
-  // With every place taken: closes the oldest connection of the address that holds the
-  // most, when that address holds more than one more than host does, so that a few
-  // addresses cannot keep everybody else out. false when nothing was closed.
+  // With every place taken: closes a connection to make room for one from host. While
+  // connections not tied to a live session are open, only those are closed: the oldest of
+  // the address that holds the most of them, unless that is host itself. With none, the
+  // oldest connection of the address that holds the most, when that address holds more
+  // than one more than host does, so that a few addresses cannot keep everybody else
+  // out. false when nothing was closed.
   bool MakeRoomFor(const std::string& host, const std::string& peer);
   void OnFrame(Connection& c, const Frame& f);
   void BadFrame(Connection& c, uint16_t command, const std::string& why);
@@ -201,6 +221,7 @@ class CentralServer {
 
   CentralOptions m_options;
   AccountStore m_accounts;
+  BindingStore m_bindings;
   StationRegistry m_stations;
   std::map<uint16_t, Handler> m_handlers;
   std::vector<CloseHook> m_closeHooks;
@@ -220,6 +241,8 @@ class CentralServer {
   std::map<uint64_t, std::unique_ptr<Connection>> m_connections;  // loop thread only
   // Open connections by IP address, oldest first; loop thread only.
   std::map<std::string, std::set<uint64_t>> m_perHost;
+  // The same for the connections not tied to a live session.
+  std::map<std::string, std::set<uint64_t>> m_untiedPerHost;
   struct Refusals {
     int64_t since = 0;      // steady ms of the last line written
     uint64_t untold = 0;    // refusals since then without a line

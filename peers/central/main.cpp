@@ -1,5 +1,8 @@
 // tirvan-central: runs the central server, or manages its accounts.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@ constexpr const char* kUsage =
     "                 [--upload-queue BYTES] [--session-timeout MS]\n"
     "                 [--max-stations-per-account N] [--max-volumes N]\n"
     "                 [--max-parked-bytes BYTES] [--max-parked-per-address BYTES]\n"
+    "                 [--station-keep-days DAYS]\n"
     "                 [--log-size BYTES] [--log-files N] [--log-repeat-window MS]\n"
     "  tirvan-central account add --db FILE EMAIL [--password PASSWORD | --hash HASH]\n"
     "  tirvan-central account remove --db FILE EMAIL\n"
@@ -40,13 +44,33 @@ constexpr const char* kUsage =
 
 int Usage(const std::string& error) { return peers::Usage("tirvan-central", kUsage, error); }
 
+// For tests of a write cut off: TIRVAN_CENTRAL_STATE_STOP=STEP:N stops the Nth write of
+// the state file before STEP (a step name of StateWriter::StepHook), says so on standard
+// output and waits there for good, to be killed.
+central::StateWriter::StepHook StateStopFromEnvironment() {
+  const char* spec = std::getenv("TIRVAN_CENTRAL_STATE_STOP");
+  if (spec == nullptr) return {};
+  const std::string text = spec;
+  const size_t colon = text.rfind(':');
+  unsigned long write = 1;
+  if (colon != std::string::npos && !peers::ParseNumber(text.substr(colon + 1), 1000000, &write))
+    write = 1;
+  const std::string step = text.substr(0, colon);
+  return [step, write](const char* name, uint64_t n) {
+    if (step != name || n != write) return;
+    std::printf("state write %llu stopped before %s\n", static_cast<unsigned long long>(n), name);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  };
+}
+
 int Serve(const std::vector<std::string>& args) {
   central::CentralOptions opt;
   std::string logPath;
   peers::LineLogOptions logOptions;
   std::vector<peers::ParsedOption> options;
   std::string parseError;
-  if (!peers::ParseOptions(args, {"db", "listen", "state", "log", "max-frame", "idle-timeout", "frame-timeout", "max-connections", "max-connections-per-address", "max-stations", "answer-delay", "download-backlog", "upload-queue", "session-timeout", "max-stations-per-account", "max-volumes", "max-parked-bytes", "max-parked-per-address", "log-size", "log-files", "log-repeat-window"}, &options, &parseError)) {
+  if (!peers::ParseOptions(args, {"db", "listen", "state", "log", "max-frame", "idle-timeout", "frame-timeout", "max-connections", "max-connections-per-address", "max-stations", "answer-delay", "download-backlog", "upload-queue", "session-timeout", "max-stations-per-account", "max-volumes", "max-parked-bytes", "max-parked-per-address", "station-keep-days", "log-size", "log-files", "log-repeat-window"}, &options, &parseError)) {
     return Usage(parseError);
   }
   for (const auto& [a, v] : options) {
@@ -111,6 +135,9 @@ int Serve(const std::vector<std::string>& args) {
     } else if (a == "--max-parked-per-address") {
       if (!peers::ParseNumber(v, 1u << 30, &n)) return Usage("bad --max-parked-per-address " + v);
       opt.park.maxBytesPerAddress = n;
+    } else if (a == "--station-keep-days") {
+      if (!peers::ParseNumber(v, 3650, &n)) return Usage("--station-keep-days takes 0 to 3650");
+      opt.stationKeepDays = static_cast<int>(n);
     } else if (a == "--log-size") {
       if (!peers::ParseNumber(v, 1ul << 40, &n)) return Usage("bad --log-size " + v);
       logOptions.sizeLimit = n;
@@ -125,6 +152,7 @@ int Serve(const std::vector<std::string>& args) {
     }
   }
   if (opt.accountDb.empty()) return Usage("--db FILE is required");
+  opt.stateStepHook = StateStopFromEnvironment();
 
   peers::LineLog log;
   if (!log.Open("tirvan-central", logPath, logOptions)) return 1;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "contract/station_binding.h"
+
 namespace central {
 
 // Results in the answer head.
@@ -21,6 +23,7 @@ enum : uint16_t {
   RESULT_SERVER_ERROR = 0x1005,     // the account store failed, or no room for the station
   RESULT_BAD_FRAME = 0x1006,        // an unreadable head; the connection is closed after it
   RESULT_NOT_LOGON_ADDRESS = 0x100B,  // a report from another address than the station's logon
+  RESULT_STATION_HELD = SV_RESULT_STATION_HELD,  // a logon of a station another account holds
 };
 
 // Payload of SV_LOG_ON. The account texts are kept as sent (they are compared byte

@@ -264,6 +264,7 @@ void RelayRouter::OnDeviceLogOn(Connection& c, const Frame& f) {
   uint8_t idField[kRelayIdSize] = {};
   std::memcpy(idField, d.id.data(), d.id.size());
   m_devices.emplace(c.Id(), std::move(d));
+  c.MarkTied();
   c.Reply(SV_DEVICE_LOGON, RESULT_OK, idField, sizeof idField);
 }
 

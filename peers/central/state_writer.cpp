@@ -2,10 +2,13 @@
 
 #include <json/json.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace central {
 
@@ -35,8 +38,12 @@ std::string VolumesText(const DiskList& disks) {
 
 }  // namespace
 
-StateWriter::StateWriter(std::string path, std::function<void(const std::string&)> log)
-    : m_path(std::move(path)), m_log(std::move(log)), m_thread([this] { Loop(); }) {}
+StateWriter::StateWriter(std::string path, std::function<void(const std::string&)> log,
+                         StepHook stepHook)
+    : m_path(std::move(path)),
+      m_log(std::move(log)),
+      m_stepHook(std::move(stepHook)),
+      m_thread([this] { Loop(); }) {}
 
 StateWriter::~StateWriter() {
   {
@@ -117,24 +124,68 @@ std::string StateWriter::Render(const Snapshot& snapshot) {
   return text;
 }
 
+namespace {
+
+// The folder that holds path ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void StateWriter::Step(const char* name) {
+  if (m_stepHook) m_stepHook(name, m_attempts);
+}
+
 bool StateWriter::Write(const Snapshot& snapshot, uint64_t seq) {
   if (seq < m_written) return true;  // a newer one is on file
   m_written = seq;
+  ++m_attempts;
   const std::string text = Render(snapshot);
   const std::string tmp = m_path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      if (m_log) m_log("cannot write the state file " + tmp);
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), m_path.c_str()) != 0) {
-    if (m_log) m_log("cannot replace the state file " + m_path + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& what, int fd) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (m_log) m_log(what + ": " + std::strerror(error));
     return false;
-  }
+  };
+  // The new text goes to a file of its own and is on the disk before it takes the
+  // state file's name; the rename is on the disk once the folder is synced. Killed or
+  // cut off at any step, the state file is the previous one or the new one, whole.
+  Step("open");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("cannot write the state file " + tmp, -1);
+  const size_t half = text.size() / 2;
+  Step("write");
+  if (!WriteAll(fd, text.data(), half)) return fail("cannot write the state file " + tmp, fd);
+  Step("write-rest");
+  if (!WriteAll(fd, text.data() + half, text.size() - half))
+    return fail("cannot write the state file " + tmp, fd);
+  Step("fsync");
+  if (::fsync(fd) != 0) return fail("cannot flush the state file " + tmp, fd);
+  if (::close(fd) != 0) return fail("cannot write the state file " + tmp, -1);
+  Step("rename");
+  if (::rename(tmp.c_str(), m_path.c_str()) != 0)
+    return fail("cannot replace the state file " + m_path, -1);
+  Step("fsync-folder");
+  const std::string folder = FolderOf(m_path);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) return fail("cannot flush the folder " + folder, dir);
+  ::close(dir);
+  Step("done");
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_writes;
   return true;

@@ -3,7 +3,8 @@
 // shared, not copied), and the writer writes the newest snapshot it holds, skipping any
 // that a newer one replaced meanwhile. The volumes' JSON text is kept from one write to
 // the next while a station's disk report stays the same, so a rewrite costs little more
-// than the file's bytes.
+// than the file's bytes. The file is replaced whole: written under another name, flushed
+// to the disk, renamed into place, and its folder flushed.
 #pragma once
 
 #include <condition_variable>
@@ -28,8 +29,14 @@ class StateWriter {
     std::vector<StationState> stations;
   };
 
+  // Called before each step of a write with the step's name ("open", "write",
+  // "write-rest", "fsync", "rename", "fsync-folder", "done") and the number of the write
+  // (1 for the first); for tests that stop a write between its steps.
+  using StepHook = std::function<void(const char* step, uint64_t write)>;
+
   // log receives a line for each failed write.
-  StateWriter(std::string path, std::function<void(const std::string&)> log);
+  StateWriter(std::string path, std::function<void(const std::string&)> log,
+              StepHook stepHook = {});
   ~StateWriter();  // writes what is still waiting
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;
@@ -49,9 +56,11 @@ class StateWriter {
   void Loop();
   // Under m_writeMutex; a snapshot older than the one last written is skipped.
   bool Write(const Snapshot& snapshot, uint64_t seq);
+  void Step(const char* name);  // under m_writeMutex
 
   const std::string m_path;
   const std::function<void(const std::string&)> m_log;
+  const StepHook m_stepHook;
   mutable std::mutex m_mutex;  // guards m_next, m_stop, m_writes
   std::condition_variable m_wake;
   std::optional<Snapshot> m_next;
@@ -61,6 +70,7 @@ class StateWriter {
   uint64_t m_writes = 0;
   std::mutex m_writeMutex;  // one write at a time; guards m_volumes, m_written
   uint64_t m_written = 0;   // the newest snapshot written
+  uint64_t m_attempts = 0;  // writes begun
   // The volumes' text by the report it was made of; the report is kept so that its
   // address is not reused while the text is.
   struct Volumes {

@@ -1,7 +1,9 @@
 // The PCs' logon, logout, heartbeat and reports. Each request names its PC by the
 // station id of its head and is answered with one ServerReplyHead. A station id is no
 // secret, so a station stays with the account whose session holds it (logons and
-// heartbeats within the session time-out) until a logout or the session's end, and
+// heartbeats within the session time-out), and beyond, with the account it is bound to
+// in the account store, until it is handed over at its own address or not heard from for
+// the keep time; and
 // reports count only from the IP address of the station's latest successful logon; from anywhere else they are refused with RESULT_NOT_LOGON_ADDRESS and change
 // nothing. Reports from that address while the station is logged out are still kept but
 // answered RESULT_NOT_LOGGED_ON. Reports for a station that has never logged on (a PC's
@@ -9,6 +11,7 @@
 // that came from its own address.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +37,7 @@ const char* ResultName(uint16_t result) {
     case RESULT_SERVER_ERROR: return "server error";
     case RESULT_BAD_FRAME: return "bad frame";
     case RESULT_NOT_LOGON_ADDRESS: return "not the address of its logon";
+    case RESULT_STATION_HELD: return "held by another account";
     default: return "?";
   }
 }
@@ -124,6 +128,39 @@ std::string AccountDetails(const std::string& email) {
   return "email=" + CleanText(email) + " psw=***";  // the hash never goes to the log
 }
 
+constexpr int64_t kDayMs = 86400000;
+
+// "YYYY-MM-DD HH:MM UTC" of ms since the epoch.
+std::string UtcText(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &tm);
+  return text;
+}
+
+// Whether another account than the binding's may log the station on from host: only from
+// the address the station last logged on from (its own PC, logged on with another
+// account), or once the station has not been heard from for the keep time. heard is the
+// latest of the stored time and what the registry knows.
+bool MayTakeOver(const CentralOptions& o, const StationBinding& b, const std::string& host,
+                 int64_t heard, int64_t now, std::string* details) {
+  const int64_t keepMs = int64_t{o.stationKeepDays} * kDayMs;
+  if (b.address == host) {
+    *details += " (takes the station over from " + CleanText(b.email) + " at its address)";
+    return true;
+  }
+  if (now - heard >= keepMs) {
+    *details += " (takes the station over from " + CleanText(b.email) + ", not heard from since " +
+                UtcText(heard) + ")";
+    return true;
+  }
+  *details += " (the station is held by another account: free from " + UtcText(heard + keepMs) +
+              " if not heard from until then, or to a logon from its address)";
+  return false;
+}
+
 void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
   if (Malformed(server, c, f, f.bodyLen == LogOnRecord::kSize)) return;
   LogOnRecord r = LogOnRecord::Decode(f.body);
@@ -132,22 +169,52 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
   const CentralOptions& o = server.Options();
   const int64_t now = server.Now();
   // A station id is no secret: while a session of one account holds the station, a
-  // logon of another account changes nothing. The same account continues its session
-  // (also from a new address).
+  // logon of another account changes nothing, and the station stays with its account
+  // beyond the session (MayTakeOver). The same account continues its session (also from
+  // a new address).
   std::optional<StationState> current = server.Stations().Find(f.head.stationId);
   const bool alive = current && SessionAlive(*current, now, o.sessionTimeoutMs);
   const bool sameSession = alive && current->email == r.email;
+  std::optional<StationBinding> binding;
+  if (result == RESULT_OK) {
+    bool failed = false;
+    binding = server.Bindings().Find(f.head.stationId, &failed);
+    if (failed) {
+      result = RESULT_SERVER_ERROR;
+      details += " (the station table failed)";
+    }
+  }
   if (result == RESULT_OK && alive && !sameSession) {
-    result = RESULT_SERVER_ERROR;
+    result = RESULT_STATION_HELD;
     details += " (the station is held by another account's session)";
-  } else if (result == RESULT_OK && !sameSession &&
-             server.Stations().CountHeldBy(r.email, now, o.sessionTimeoutMs) >=
-                 o.maxStationsPerAccount) {
+  } else if (result == RESULT_OK && binding && binding->email != r.email) {
+    int64_t heard = binding->heard;
+    if (current && current->email == binding->email)
+      heard = std::max({heard, current->logOnTime, current->lastHeartBeat});
+    if (!MayTakeOver(o, *binding, c.Host(), heard, now, &details)) result = RESULT_STATION_HELD;
+  }
+  if (result == RESULT_OK && !sameSession &&
+      server.Stations().CountHeldBy(r.email, now, o.sessionTimeoutMs) >= o.maxStationsPerAccount) {
     result = RESULT_SERVER_ERROR;
     details += " (the account holds " + std::to_string(o.maxStationsPerAccount) + " PCs already)";
   }
+  // The binding follows the account and its address at once; when it was heard from is
+  // stored now and then.
+  if (result == RESULT_OK) {
+    const bool rebind = !binding || binding->email != r.email || binding->address != c.Host();
+    if ((rebind || now - binding->heard >= o.stationHeardWriteMs) &&
+        !server.Bindings().Put({f.head.stationId, r.email, c.Host(), now})) {
+      result = RESULT_SERVER_ERROR;
+      details += " (the station table failed)";
+    }
+  }
   // A failed logon proves nothing about the PC: it changes nothing in its record.
   if (result == RESULT_OK) {
+    const int64_t heardStored =
+        binding && binding->email == r.email && binding->address == c.Host() &&
+                now - binding->heard < o.stationHeardWriteMs
+            ? binding->heard
+            : now;
     const uint64_t session = sameSession ? current->session : server.Stations().NextSession();
     std::optional<StationState> parked = server.Stations().TakeParked(f.head.stationId, c.Host());
     bool kept = server.Stations().Update(f.head.stationId, Create::Evicting, [&](StationState& s) {
@@ -163,6 +230,7 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
       s.logOnTime = s.lastSeen;
       s.logOnAddress = c.Host();
       s.session = session;
+      s.heardStored = heardStored;
     });
     if (!kept) result = RESULT_SERVER_ERROR;
     server.MarkStateChanged();
@@ -195,13 +263,19 @@ void OnHeartBeat(CentralServer& server, Connection& c, const Frame& f) {
   if (Malformed(server, c, f, f.bodyLen == 0)) return;
   uint16_t result = RESULT_NOT_LOGGED_ON;
   std::string logOnAddress, details;
+  std::string storeHeardOf;  // the account, when the time is to be stored
   Source source = FromLogOnAddress(server, c, f, [&](StationState& s) {
     if (s.loggedOn) {
       s.lastHeartBeat = s.lastSeen;
       result = RESULT_OK;
+      if (s.lastHeartBeat - s.heardStored >= server.Options().stationHeardWriteMs) {
+        s.heardStored = s.lastHeartBeat;
+        storeHeardOf = s.email;
+      }
     }
   }, &logOnAddress);
   if (source == Source::LogOnAddress) {
+    if (!storeHeardOf.empty()) server.Bindings().Heard(f.head.stationId, storeHeardOf, server.Now());
     server.MarkStateChanged();
   } else if (source == Source::Elsewhere) {
     result = RESULT_NOT_LOGON_ADDRESS;

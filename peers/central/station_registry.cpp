@@ -63,6 +63,14 @@ size_t StationRegistry::CountHeldBy(const std::string& email, int64_t now,
   return n;
 }
 
+bool StationRegistry::LiveFrom(const std::string& id, const std::string& host, int64_t now,
+                               int64_t sessionTimeoutMs) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_stations.find(id);
+  return it != m_stations.end() && it->second.logOnAddress == host &&
+         SessionAlive(it->second, now, sessionTimeoutMs);
+}
+
 uint64_t StationRegistry::NextSession() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_nextSession++;

@@ -66,6 +66,9 @@ struct StationState {
   // Numbers the logon that began the session holding the station; a logon of the same
   // account within the session keeps it.
   uint64_t session = 0;
+  // When the station was last heard from as the account store holds it (see
+  // BindingStore); rewritten there once it is CentralOptions::stationHeardWriteMs old.
+  int64_t heardStored = 0;
 
   // SV_SET_SV_INFO
   int64_t serverInfoTime = 0;
@@ -116,6 +119,9 @@ class StationRegistry {
   size_t Size() const;
   // Stations logged on with this account whose session lives (SessionAlive).
   size_t CountHeldBy(const std::string& email, int64_t now, int64_t sessionTimeoutMs) const;
+  // True when the station's session lives and its latest logon came from host.
+  bool LiveFrom(const std::string& id, const std::string& host, int64_t now,
+                int64_t sessionTimeoutMs) const;
   // A number for a new session.
   uint64_t NextSession();
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,8 +194,8 @@ TEST_F(CentralTest, ReportsCountOnlyFromTheAddressOfTheLogOn) {
 
 // Another account names a station that is logged on: its logon is refused and changes
 // nothing, from any address, as long as the station's session lives (a logon or a
-// heartbeat within the time-out). The station passes on only after a logout or once the
-// session has lapsed; its own account continues it from anywhere.
+// heartbeat within the time-out). The station passes on at its own address only after a
+// logout or once the session has lapsed; its own account continues it from anywhere.
 TEST_F(CentralTest, AStationStaysWithTheAccountWhoseSessionHoldsIt) {
   const std::string other = "other@example.com";
   const std::string otherHash = HashPassword("other");
@@ -215,7 +216,7 @@ TEST_F(CentralTest, AStationStaysWithTheAccountWhoseSessionHoldsIt) {
   };
   for (const char* from : {kAttacker, "127.0.0.1"}) {
     SCOPED_TRACE(from);
-    EXPECT_EQ(hijack(from), RESULT_SERVER_ERROR);
+    EXPECT_EQ(hijack(from), RESULT_STATION_HELD);
     EXPECT_EQ(RequestFrom(from, SV_LOG_OUT, AccountPayload(other, otherHash)), RESULT_NOT_LOGGED_ON);
   }
   StationState after = Station();
@@ -224,30 +225,119 @@ TEST_F(CentralTest, AStationStaysWithTheAccountWhoseSessionHoldsIt) {
   EXPECT_EQ(after.session, before.session);
   EXPECT_EQ(after.requests, before.requests);
   EXPECT_GE(CountLines(LogLines(), "email=other@example.com",
-                       "-> 0x1005 (server error)"), 2u);
+                       "-> 0x100D (held by another account)"), 2u);
 
   // Heartbeats keep the session alive well past the time-out since the logon.
   for (int i = 0; i < 4; ++i) {
     m_now += 100000;
     ASSERT_EQ(Request(SV_HEART_BEAT, {}), 0);
-    EXPECT_EQ(hijack(kAttacker), RESULT_SERVER_ERROR) << i;
+    EXPECT_EQ(hijack(kAttacker), RESULT_STATION_HELD) << i;
   }
   // The account's own logon from a new address continues the session there.
   ASSERT_EQ(RequestFrom(kAttacker, SV_LOG_ON, LogOnPayload(kEmail, m_hash)), 0);
   EXPECT_EQ(Station().session, before.session);
   EXPECT_EQ(Station().logOnAddress, kAttacker);
-  EXPECT_EQ(hijack("127.0.0.1"), RESULT_SERVER_ERROR);
+  EXPECT_EQ(hijack("127.0.0.1"), RESULT_STATION_HELD);
 
-  // Lapsed: nothing for the whole time-out. The other account takes it, in a new session.
+  // Lapsed: nothing for the whole time-out. The other account takes it at the address it
+  // last logged on from, in a new session.
   m_now += 180000;
-  ASSERT_EQ(hijack("127.0.0.1"), 0);
+  EXPECT_EQ(hijack("127.0.0.1"), RESULT_STATION_HELD);
+  ASSERT_EQ(hijack(kAttacker), 0);
   EXPECT_EQ(Station().email, other);
   EXPECT_NE(Station().session, before.session);
-  EXPECT_EQ(LogOn(), RESULT_SERVER_ERROR);
-  // A logout frees it at once.
-  ASSERT_EQ(Request(SV_LOG_OUT, AccountPayload(other, otherHash)), 0);
-  EXPECT_EQ(LogOn(), 0);
+  EXPECT_EQ(RequestFrom(kAttacker, SV_LOG_ON, LogOnPayload(kEmail, m_hash)), RESULT_STATION_HELD);
+  // A logout frees it at once, there.
+  ASSERT_EQ(RequestFrom(kAttacker, SV_LOG_OUT, AccountPayload(other, otherHash)), 0);
+  EXPECT_EQ(RequestFrom(kAttacker, SV_LOG_ON, LogOnPayload(kEmail, m_hash)), 0);
   EXPECT_EQ(Station().email, kEmail);
+}
+
+// Once a station has logged on with an account it stays with it, in the account store,
+// beyond its logouts, lapsed sessions and the server's restarts: another account takes it
+// only from the address it last logged on from, or once it has not been heard from for
+// the keep time; every other logon is refused with its own answer and changes nothing.
+// The same account takes it at once from anywhere; a new station goes to the first account.
+TEST_F(CentralTest, AStationStaysBoundToItsAccountUntilHandedOverWhereItLives) {
+  const std::string other = "other@example.com";
+  const std::string otherHash = HashPassword("other");
+  {
+    AccountStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(DbPath(), &error)) << error;
+    ASSERT_TRUE(store.Add(other, otherHash, &error)) << error;
+  }
+  CentralOptions o = Options();
+  o.sessionTimeoutMs = 180000;
+  o.stationKeepDays = 7;
+  constexpr int64_t kDay = 86400000;
+  StartServer(o);
+  auto logOn = [&](const char* from, const std::string& email, const std::string& hash,
+                   const std::string& id = kStation) {
+    return RequestFrom(from, SV_LOG_ON, LogOnPayload(email, hash, "Linux", id), id);
+  };
+  auto theirs = [&](const char* from) { return logOn(from, other, otherHash); };
+  auto mine = [&](const char* from) { return logOn(from, kEmail, m_hash); };
+
+  ASSERT_EQ(mine("127.0.0.1"), 0);
+  ASSERT_EQ(RequestFrom("127.0.0.1", SV_LOG_OUT, AccountPayload(kEmail, m_hash)), 0);
+  const StationState pc = Station();
+  // Logged out, lapsed, and after a restart of the server: the other account's logons from
+  // elsewhere are refused, and its heartbeats and reports do not count.
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+  } steps[] = {
+      {"logged out", [] {}},
+      {"lapsed", [&] { m_now += 200000; }},
+      {"six days later", [&] { m_now += 6 * kDay; }},
+      {"restarted", [&] { StopServer(); StartServer(o); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    EXPECT_EQ(theirs(kAttacker), RESULT_STATION_HELD);
+    EXPECT_NE(RequestFrom(kAttacker, SV_HEART_BEAT, {}), 0);
+    EXPECT_NE(RequestFrom(kAttacker, SV_SET_DISK_INFO, DiskPayload({{"/evil", 1}})), 0);
+    auto s = m_server->Stations().Find(kStation);
+    EXPECT_TRUE(!s || s->email == kEmail);
+  }
+  EXPECT_GE(CountLines(LogLines(), "email=other@example.com", "the station is held by another account: free from"), 1u);
+
+  // Its own account takes it at once, from a new address too.
+  ASSERT_EQ(mine("127.0.0.3"), 0);
+  EXPECT_EQ(Station().logOnAddress, "127.0.0.3");
+  EXPECT_EQ(Station().email, kEmail);
+  EXPECT_NE(Station().logOnTime, pc.logOnTime);
+  ASSERT_EQ(RequestFrom("127.0.0.3", SV_LOG_OUT, AccountPayload(kEmail, m_hash)), 0);
+  // At the address it last logged on from, another account takes it over...
+  EXPECT_EQ(theirs("127.0.0.1"), RESULT_STATION_HELD);
+  ASSERT_EQ(theirs("127.0.0.3"), 0);
+  EXPECT_EQ(Station().email, other);
+  ASSERT_EQ(RequestFrom("127.0.0.3", SV_LOG_OUT, AccountPayload(other, otherHash)), 0);
+  // ...and holds it from then on; heartbeats of its session count as heard.
+  m_now += 200000;
+  EXPECT_EQ(mine("127.0.0.1"), RESULT_STATION_HELD);
+  ASSERT_EQ(theirs("127.0.0.3"), 0);
+  for (int day = 0; day < 6; ++day) {
+    m_now += kDay;
+    ASSERT_EQ(RequestFrom("127.0.0.3", SV_HEART_BEAT, {}), 0);
+  }
+  m_now += o.sessionTimeoutMs;
+  StopServer();
+  StartServer(o);
+  m_now += 6 * kDay;
+  EXPECT_EQ(mine("127.0.0.1"), RESULT_STATION_HELD);
+  // Not heard from for the keep time: free to anyone.
+  m_now += kDay;
+  ASSERT_EQ(mine("127.0.0.1"), 0);
+  EXPECT_EQ(Station().email, kEmail);
+
+  // A station never seen goes to the first account that logs it on.
+  const std::string fresh = "0A-0B-0C-0D-0E-0F";
+  ASSERT_EQ(logOn(kAttacker, other, otherHash, fresh), 0);
+  EXPECT_EQ(logOn("127.0.0.1", kEmail, m_hash, fresh), RESULT_STATION_HELD);
+  EXPECT_EQ(Station(fresh).email, other);
 }
 
 // What one account may hold: stations at once, volumes of a disk report.
@@ -304,6 +394,65 @@ TEST_F(CentralTest, ParkedReportsStayWithinTheirBoundsOldestFirst) {
   ASSERT_EQ(RequestFrom(kAttacker, SV_LOG_ON, LogOnPayload(kEmail, m_hash), "AA-AA-AA-AA-AA-AA"), 0);
   ASSERT_EQ(Station("AA-AA-AA-AA-AA-AA").disks.size(), 1u);
   EXPECT_EQ(Station("AA-AA-AA-AA-AA-AA").disks[0].drive, "/mine");
+}
+
+// Many addresses fill a full server with connections that never log on, and keep
+// connecting: those are what makes room, the oldest of the address holding the most of
+// them, while eight PCs behind one NAT address, which holds more connections than any
+// other, keep every one of theirs; a new PC still logs on.
+TEST_F(CentralTest, AFullServerClosesConnectionsWithoutALiveSessionFirst) {
+  CentralOptions o = Options();
+  o.maxConnections = 48;
+  o.maxConnectionsPerAddress = 64;
+  StartServer(o);
+  constexpr const char* kNat = "127.0.0.5";
+  struct Held {
+    int fd;
+    uint16_t command;
+    std::string station;
+  };
+  std::vector<Held> nat;
+  for (int pc = 0; pc < 8; ++pc) {
+    const std::string id = "NAT-PC-" + std::to_string(pc);
+    ASSERT_EQ(RequestFrom(kNat, SV_LOG_ON, LogOnPayload(kEmail, m_hash, "Linux", id), id), 0);
+    // Its relay connection and two on which it reported.
+    for (uint16_t command : {SV_INTER_LINE_REQ, SV_HEART_BEAT, SV_HEART_BEAT}) {
+      int fd = ConnectFrom(kNat);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(Exchange(fd, command, {}, id), 0) << id;
+      nat.push_back({fd, command, id});
+    }
+  }
+  ASSERT_EQ(m_server->ConnectionCount(), 24u);
+
+  std::vector<int> attack;
+  for (int a = 0; a < 100; ++a) {
+    const std::string from = "127.1." + std::to_string(a / 50) + "." + std::to_string(1 + a % 50);
+    for (int k = 0; k < 3; ++k) {
+      // Connects outrun the accepts here: one whose SYN finds the queue full is retried.
+      int fd = ConnectFromTo(from.c_str(), m_server->Port(), 10000);
+      ASSERT_GE(fd, 0) << from << " " << std::strerror(errno);
+      attack.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return m_server->ConnectionCount() == o.maxConnections; }, 5000));
+
+  for (const Held& h : nat) {
+    SCOPED_TRACE(h.station);
+    EXPECT_FALSE(ClosedNow(h.fd));
+    EXPECT_EQ(Exchange(h.fd, h.command, {}, h.station), 0);
+  }
+  EXPECT_EQ(RequestFrom("127.0.0.9", SV_LOG_ON, LogOnPayload(kEmail, m_hash, "Linux", "NEW-PC"),
+                        "NEW-PC"),
+            0);
+  EXPECT_EQ(RequestFrom(kNat, SV_LOG_ON, LogOnPayload(kEmail, m_hash, "Linux", "NAT-PC-0"),
+                        "NAT-PC-0"),
+            0);
+  const auto lines = LogLines();
+  EXPECT_GE(CountLines(lines, "connections without a live session from 127.1."), 1u);
+  EXPECT_EQ(CountLines(lines, "from 127.0.0.5 makes room"), 0u);
+  for (const Held& h : nat) ::close(h.fd);
+  for (int fd : attack) ::close(fd);
 }
 
 }  // namespace

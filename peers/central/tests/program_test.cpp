@@ -32,14 +32,21 @@ struct Child {
   int out = -1;  // its standard output
 };
 
-// Starts the program with args; input goes to its standard input.
-Child Spawn(const std::vector<std::string>& args, const std::string& input = "") {
+// Starts the program with args and the environment's entries ("NAME=VALUE") added to
+// this one's; input goes to its standard input.
+Child Spawn(const std::vector<std::string>& args, const std::string& input = "",
+            const std::vector<std::string>& env = {}) {
   // Everything the child needs is prepared before the fork.
   std::string bin = TIRVAN_CENTRAL_BIN;
   std::vector<std::string> copy = args;
   std::vector<char*> argv{bin.data()};
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
   pid_t pid = ::fork();
@@ -50,7 +57,7 @@ Child Spawn(const std::vector<std::string>& args, const std::string& input = "")
     ::dup2(devnull, 2);
     ::close(in[1]);
     ::close(out[0]);
-    ::execv(bin.c_str(), argv.data());
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -222,11 +229,12 @@ constexpr const char* kDemo = "demo@example.com";
 // The program serving on a port the system picks, its log in dir/central.log.
 class Running {
  public:
-  Running(const support::TempDir& dir, const std::vector<std::string>& args) {
+  Running(const support::TempDir& dir, const std::vector<std::string>& args,
+          const std::vector<std::string>& env = {}) {
     std::vector<std::string> all{"--db", dir.Sub("accounts.db"), "--listen", "127.0.0.1:0",
                                  "--log", dir.Sub("central.log")};
     all.insert(all.end(), args.begin(), args.end());
-    m_child = Spawn(all);
+    m_child = Spawn(all, "", env);
     std::string line = ReadLine(m_child.out, 10000);
     const std::string prefix = "listening on 127.0.0.1:";
     if (line.rfind(prefix, 0) == 0) port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
@@ -241,6 +249,15 @@ class Running {
     return rc;
   }
   pid_t pid() const { return m_child.pid; }
+  // The next line of its standard output, or "" after timeoutMs.
+  std::string ReadOutput(int timeoutMs) { return ReadLine(m_child.out, timeoutMs); }
+  // SIGKILL, at once.
+  void Kill() {
+    if (m_child.pid < 0) return;
+    ::kill(m_child.pid, SIGKILL);
+    Wait(m_child);
+    m_child.pid = -1;
+  }
   // Resident memory in KiB, or -1.
   long RssKiB() const {
     std::ifstream in("/proc/" + std::to_string(m_child.pid) + "/status");
@@ -451,6 +468,40 @@ TEST(CentralProgram, ItsLogCountsRepeatsAndStaysWithinItsSize) {
   std::ifstream last(log);
   std::string text((std::istreambuf_iterator<char>(last)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("station=D-19999"), std::string::npos);
+}
+
+// The state file is replaced whole: the program killed (SIGKILL) before any step of a
+// rewrite leaves the previous state or the new one, never a short or empty file; from the
+// rename on it is the new one.
+TEST(CentralProgram, AStateWriteKilledAtAnyStepLeavesAWholeState) {
+  const char* const steps[] = {"open", "write", "write-rest", "fsync", "rename", "fsync-folder",
+                               "done"};
+  const std::string hash = central::HashPassword("demo");
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    support::TempDir dir;
+    ASSERT_TRUE(AddDemoAccount(dir));
+    const std::string state = dir.Sub("state.json");
+    Running central(dir, {"--state", state},
+                    {std::string("TIRVAN_CENTRAL_STATE_STOP=") + step + ":2"});
+    ASSERT_NE(central.port, 0);
+    int fd = ConnectFromTo("127.0.0.1", central.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Exchange(fd, SV_LOG_ON, LogOnPayload(kDemo, hash, "Linux", "A-OLD"), "A-OLD"), 0);
+    ASSERT_TRUE(central_test::WaitFor([&] {
+      std::ifstream in(state);
+      return in.good() && ReadJson(state)["stations"].size() == 1u;
+    }, 10000));
+    ASSERT_EQ(Exchange(fd, SV_LOG_ON, LogOnPayload(kDemo, hash, "Linux", "B-NEW"), "B-NEW"), 0);
+    ::close(fd);
+    ASSERT_EQ(central.ReadOutput(10000), std::string("state write 2 stopped before ") + step);
+    central.Kill();
+
+    Json::Value root = ReadJson(state);
+    const bool renamed = std::string(step) == "fsync-folder" || std::string(step) == "done";
+    ASSERT_EQ(root["stations"].size(), renamed ? 2u : 1u);
+    EXPECT_EQ(root["stations"][0]["station"].asString(), "A-OLD");
+  }
 }
 
 }  // namespace
