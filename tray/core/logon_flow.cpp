@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "contract/station_binding.h"
+
 namespace tray {
 
 namespace {
@@ -92,6 +94,14 @@ void LogonFlow::PollTick() {
     m_reportArmed = false;
     if (m_logOnState != kLoggedOn && !m_fetched) FetchAfterLogOn();
   }
+  if (status == kStationHeld && m_logOnState != kStationHeld && !m_reporting) {
+    // Told once each time the service's log-on (its own too) is refused so: the PC is
+    // not logged on until it comes free, and the user can do nothing about it here.
+    qWarning("the central server holds this PC for another account");
+    m_reporting = true;
+    m_view.ShowStationHeld(kStationKeepDaysDefault);
+    m_reporting = false;
+  }
   if (m_logOnState != kLoggedOn && m_logOnState != kNoAccount && m_logOnState != kLoggingOn) {
     ReportLogOnFailure(m_logOnState);
   }
@@ -154,6 +164,9 @@ void LogonFlow::ReportLogOnFailure(int previous) {
       break;
     case kCentralUnreachable:
       m_view.ShowBalloon("MSGBOX_CONNECTFAIL");
+      m_reportArmed = false;
+      break;
+    case kStationHeld:  // told when the state came
       m_reportArmed = false;
       break;
     default:  // no usable answer: the attempt stays to be reported

@@ -32,6 +32,9 @@ class ILogonView {
   // A skinned message box (OK only) with MESSAGEBOX/key; returns when it is closed.
   virtual void ShowMessage(const char* key) = 0;
   virtual void ShowBalloon(const char* key) = 0;
+  // Tells the user that the central server holds this PC for another account, and that it
+  // comes free after keepDays without this PC being heard from.
+  virtual void ShowStationHeld(int keepDays) = 0;
   // The login window, filled with saved when given, shown.
   virtual void ShowLoginWindow(const LoginInfo* saved) = 0;
   virtual void FillLoginWindow(const LoginInfo& saved) = 0;

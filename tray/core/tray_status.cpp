@@ -1,5 +1,6 @@
 #include "tray_status.h"
 
+#include "contract/station_binding.h"
 #include "logon_flow.h"
 #include "ui_data.h"
 
@@ -48,6 +49,10 @@ TrayStatus RefreshStatus(const TrayStates& states) {
         s.animation = TrayAnimation::kStart;
         s.periodMs = kTrayAnimMs;
         s.tipKey = nullptr;
+      } else if (states.logOnState == kStationHeld) {
+        s.icon = kIconNotLoggedOn;
+        s.tipKey = "TIP_STATIONHELD";
+        s.tipNumber = kStationKeepDaysDefault;
       } else {
         s.icon = kIconNotLoggedOn;
       }

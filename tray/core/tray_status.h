@@ -29,6 +29,7 @@ struct TrayStatus {
   bool changes = false;          // false: nothing at all changes
   int icon = 0;                  // the icon to set (0: the icon is left as it is)
   const char* tipKey = nullptr;  // UI key of the tip set with the icon
+  int tipNumber = 0;             // when not 0, fills the tip's %1
   TrayAnimation animation = TrayAnimation::kLeave;
   int periodMs = 0;                   // with kStart
   const char* menuLineKey = nullptr;  // UI key of both menus' status line (none: unchanged)

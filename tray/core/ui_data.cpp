@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "contract/reader.h"
+#include "contract/station_binding.h"
 #include "network_probe.h"
 #include "text_convert.h"
 
@@ -229,6 +230,8 @@ int CUIData::GetLogOnStatus() {
       return kNoAccount;
     case 0x1024:
       return kBadChars;
+    case SV_RESULT_STATION_HELD:
+      return kStationHeld;
     default:
       return kLogOnOther;
   }

@@ -92,6 +92,7 @@ enum : int {
   kWrongAccount = 4,
   kCentralUnreachable = 5,
   kBadChars = 7,
+  kStationHeld = 8,  // the central server holds this PC for another account
   kLogOnOther = 0xFFFF,
 };
 

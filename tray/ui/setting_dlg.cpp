@@ -359,6 +359,11 @@ void CSettingDlg::ShowBalloon(const char* key) {
   m_trayIcon.ShowBalloon(m_languages->GetString("MESSAGEBOX", key), m_languages->GetString("UI", "DIALOG_TITLE"));
 }
 
+void CSettingDlg::ShowStationHeld(int keepDays) {
+  m_trayIcon.ShowBalloon(m_languages->GetString("MESSAGEBOX", "MSGBOX_STATIONHELD").arg(keepDays),
+                         m_languages->GetString("UI", "DIALOG_TITLE"));
+}
+
 void CSettingDlg::ShowLoginWindow(const LoginInfo* saved) {
   CLoginDlg* login = LoginWindow();
   if (saved) login->SetSavedLogin(*saved);

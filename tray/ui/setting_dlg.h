@@ -257,6 +257,7 @@ class CSettingDlg : public CDiyDialog,
   // ILogonView
   void ShowMessage(const char* key) override;
   void ShowBalloon(const char* key) override;
+  void ShowStationHeld(int keepDays) override;
   void ShowLoginWindow(const LoginInfo* saved) override;
   void FillLoginWindow(const LoginInfo& saved) override;
   void HideLoginWindow() override;

@@ -86,7 +86,11 @@ void CSettingDlg::RefreshStatus() {
   // Where the tray draws the menu itself, it shows the one the state calls for.
   if (auto* qt = dynamic_cast<QtTrayBackend*>(m_tray)) qt->SetContextMenu(TrayMenu());
   if (!s.changes) return;
-  if (s.icon) SetTrayIcon(s.icon, m_languages->GetString("UI", s.tipKey));
+  if (s.icon) {
+    QString tip = m_languages->GetString("UI", s.tipKey);
+    if (s.tipNumber != 0) tip = tip.arg(s.tipNumber);
+    SetTrayIcon(s.icon, tip);
+  }
   if (s.animation == TrayAnimation::kStart) {
     m_trayAnimTimer.start(s.periodMs);
   } else if (s.animation == TrayAnimation::kStop) {

@@ -56,6 +56,7 @@ struct FakeService final : tray::IUIData {
 
 struct FakeView final : tray::ILogonView {
   std::vector<std::string> boxes, balloons;
+  std::vector<int> heldTold;  // the keep days of each "held by another account"
   int loginShown = 0, loginHidden = 0, settingsHidden = 0, cleared = 0;
   std::vector<int> polls;
   std::vector<std::string> folders;
@@ -63,6 +64,7 @@ struct FakeView final : tray::ILogonView {
   bool confirm = true;
   void ShowMessage(const char* key) override { boxes.emplace_back(key); }
   void ShowBalloon(const char* key) override { balloons.emplace_back(key); }
+  void ShowStationHeld(int keepDays) override { heldTold.push_back(keepDays); }
   void ShowLoginWindow(const LoginInfo*) override { ++loginShown; }
   void FillLoginWindow(const LoginInfo&) override {}
   void HideLoginWindow() override { ++loginHidden; }
@@ -176,6 +178,43 @@ TEST_F(LogonFlowTest, ReportsByStatus) {
         << c.status;
     EXPECT_EQ(v.loginShown, c.loginShown) << c.status;
     EXPECT_EQ(f.reportArmed(), c.box == nullptr && c.balloon == nullptr) << c.status;
+  }
+}
+
+// The central server holds the PC for another account: the user is told once each time the
+// state comes, with when the PC comes free, whether the log-on was the user's or the
+// service's own; the state stays for the icon, and the service's retries tell nothing new.
+TEST_F(LogonFlowTest, APcHeldByAnotherAccountIsToldOnceWithWhenItComesFree) {
+  struct Case {
+    const char* name;
+    bool usersLogOn;
+    std::deque<int> statuses;
+    std::vector<int> told;
+  } cases[] = {
+      {"the user's log-on", true, {tray::kStationHeld}, {7}},
+      {"the service's own", false, {tray::kLoggedOn, tray::kLoggedOn, tray::kStationHeld}, {7}},
+      {"held, free, held again", true,
+       {tray::kStationHeld, tray::kStationHeld, tray::kLoggedOn, tray::kStationHeld}, {7, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService s;
+    FakeView v;
+    tray::LogonFlow f(s, v);
+    s.statuses = c.statuses;
+    if (c.usersLogOn) {
+      f.OnLogOn(Login("a@b.cn"), 1);
+    } else {
+      s.stored = Login("a@b.cn");
+      f.StartUpLogOn();
+    }
+    for (int i = 0; i < 8; ++i) f.PollTick();
+    EXPECT_EQ(v.heldTold, c.told);
+    EXPECT_TRUE(v.boxes.empty());
+    EXPECT_TRUE(v.balloons.empty());
+    EXPECT_EQ(v.loginShown, 0);
+    EXPECT_EQ(f.logOnState(), tray::kStationHeld);
+    EXPECT_FALSE(f.reportArmed());
   }
 }
 

@@ -41,6 +41,8 @@ TEST(TrayStatusTest, StatusOfTheStates) {
       {2, 1, true, false, true, 174, T, TrayAnimation::kStop, 0, OUT, false},
       {4, 1, true, false, true, 174, T, TrayAnimation::kStop, 0, OUT, false},
       {-2, 1, true, false, true, 174, T, TrayAnimation::kStop, 0, OUT, false},
+      // Held by another account at the central server: the tip says so (and when it frees).
+      {8, 1, true, false, true, 174, "TIP_STATIONHELD", TrayAnimation::kStop, 0, OUT, false},
       // A device online and idle.
       {1, 2, true, false, true, 239, T, TrayAnimation::kStop, 0, ON, true},
       {2, 2, true, true, true, 239, T, TrayAnimation::kStop, 0, ON, true},
@@ -60,6 +62,7 @@ TEST(TrayStatusTest, StatusOfTheStates) {
     EXPECT_EQ(s.changes, c.changes);
     EXPECT_EQ(s.icon, c.icon);
     EXPECT_EQ(Str(s.tipKey), Str(c.tip));
+    EXPECT_EQ(s.tipNumber, c.login == 8 && c.tip ? 7 : 0);  // the default keep days
     EXPECT_EQ(s.animation, c.anim);
     if (c.anim == TrayAnimation::kStart) {
       EXPECT_EQ(s.periodMs, c.period);

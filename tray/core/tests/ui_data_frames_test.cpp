@@ -132,7 +132,7 @@ TEST_F(UIDataFramesTest, LogOnStatusMapsTheServiceCodes) {
   EXPECT_EQ(ui->GetSysType(), 7);
   const std::vector<std::pair<uint32_t, int>> table = {
       {0, 1},      {0x1000, 4}, {0x1001, 4},      {0x101A, 5}, {0x101F, 2},
-      {0x1024, 7}, {0x1014, 0xFFFF}, {0xFFFFFFFF, 0xFFFF}};
+      {0x1024, 7}, {0x100D, 8}, {0x1005, 0xFFFF}, {0x1014, 0xFFFF}, {0xFFFFFFFF, 0xFFFF}};
   for (auto [code, state] : table) {
     service.Reply(tray::OP_SHOW_LOG_ON_STATUES, Result(tray::OP_SHOW_LOG_ON_STATUES, code));
     EXPECT_EQ(ui->GetLogOnStatus(), state) << std::hex << code;
