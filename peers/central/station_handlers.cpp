@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "central/central_server.h"
 #include "central/records.h"
@@ -125,8 +126,9 @@ std::string AccountDetails(const std::string& email) {
 }
 
 void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen == LogOnRecord::kSize)) return;
-  LogOnRecord r = LogOnRecord::Decode(f.body);
+  std::optional<LogOnRequest> read = LogOnRequest::Decode(f.body, f.bodyLen);
+  if (Malformed(server, c, f, read.has_value())) return;
+  LogOnRequest r = Cleaned(std::move(*read));
   uint16_t result = VerdictResult(server.Accounts().Verify(r.email, r.psw));
   std::string details = AccountDetails(r.email) + " os=" + r.osName;
   const CentralOptions& o = server.Options();
@@ -158,7 +160,7 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
       Seen(server, c, s);
       s.loggedOn = true;
       s.email = r.email;
-      s.systemType = r.systemType;
+      s.systemType = r.sysType;
       s.osName = r.osName;
       s.logOnTime = s.lastSeen;
       s.logOnAddress = c.Host();
@@ -171,8 +173,9 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
 }
 
 void OnLogOut(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen == AccountRecord::kSize)) return;
-  AccountRecord r = AccountRecord::Decode(f.body);
+  std::optional<AccountRecord> read = AccountRecord::Decode(f.body, f.bodyLen);
+  if (Malformed(server, c, f, read.has_value())) return;
+  const AccountRecord& r = *read;
   uint16_t result = VerdictResult(server.Accounts().Verify(r.email, r.psw));
   if (result == RESULT_OK) {
     // A logout proves itself with the account, so it may come from anywhere; one that
@@ -240,8 +243,9 @@ uint16_t KeepReport(CentralServer& server, Connection& c, const Frame& f,
 }
 
 void OnSetSvInfo(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen == ServerInfoRecord::kSize)) return;
-  ServerInfoRecord r = ServerInfoRecord::Decode(f.body);
+  std::optional<SetSVInfoRequest> read = SetSVInfoRequest::Decode(f.body, f.bodyLen);
+  if (Malformed(server, c, f, read.has_value())) return;
+  SetSVInfoRequest r = Cleaned(std::move(*read));
   char ip[16];
   std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", r.localIp[0], r.localIp[1], r.localIp[2],
                 r.localIp[3]);
@@ -252,15 +256,16 @@ void OnSetSvInfo(CentralServer& server, Connection& c, const Frame& f) {
     s.localIp = ip;
     s.externalPort = r.externalPort;
     s.localPort = r.localPort;
-    s.systemType = r.systemType;
+    s.systemType = r.sysType;
     s.hostName = r.hostName;
   }, &details);
   Answer(server, c, f, result, details);
 }
 
 void OnSetPowerOnInfo(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen == PowerOnRecord::kSize)) return;
-  PowerOnRecord r = PowerOnRecord::Decode(f.body);
+  std::optional<SetPowerOnInfoRequest> read = SetPowerOnInfoRequest::Decode(f.body, f.bodyLen);
+  if (Malformed(server, c, f, read.has_value())) return;
+  SetPowerOnInfoRequest r = Cleaned(std::move(*read));
   std::string details = "email=" + CleanText(r.email) + " host=" + r.hostName;
   uint16_t result = KeepReport(server, c, f, [&](StationState& s) {
     s.powerOnTime = s.lastSeen;
@@ -271,16 +276,19 @@ void OnSetPowerOnInfo(CentralServer& server, Connection& c, const Frame& f) {
 }
 
 void OnSetDiskInfo(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen % DiskRecord::kSize == 0)) return;
-  const size_t volumes = f.bodyLen / DiskRecord::kSize;
-  const size_t kept = std::min(volumes, server.Options().maxVolumesPerStation);
+  const size_t kept = std::min(f.bodyLen / DiskInfoRecord::kSize,
+                               server.Options().maxVolumesPerStation);
+  std::optional<std::vector<DiskInfoRecord>> read =
+      DiskInfoRecord::DecodeList(f.body, f.bodyLen, kept);
+  if (Malformed(server, c, f, read.has_value())) return;
+  const size_t volumes = f.bodyLen / DiskInfoRecord::kSize;
   std::vector<DiskState> disks;
   disks.reserve(kept);
   std::string details = "volumes=" + std::to_string(volumes);
-  for (size_t i = 0; i < kept; ++i) {
-    DiskRecord r = DiskRecord::Decode(f.body + i * DiskRecord::kSize);
+  for (DiskInfoRecord& one : *read) {
+    DiskInfoRecord r = Cleaned(std::move(one));
     if (disks.size() < 4) details += " " + r.drive + "=" + std::to_string(r.freeMiB) + "MiB";
-    disks.push_back(DiskState{r.drive, r.freeMiB, r.systemType, r.station});
+    disks.push_back(DiskState{r.drive, r.freeMiB, r.sysType, r.stationId});
   }
   if (disks.size() > 4) details += " ...";
   if (kept < volumes) details += " (the first " + std::to_string(kept) + " kept)";
