@@ -1,6 +1,6 @@
 // Reading a record off a wire: a cursor over the received bytes that checks every read
 // against what is left, so a short or cut message fails instead of being read past its
-// end. Every field is big-endian, as everywhere on the wires (wire.h).
+// end. Fields are big-endian, as on the wires (wire.h), unless read as little-endian.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,12 @@ class ByteReader {
     auto b = Bytes(2);
     if (!b) return std::nullopt;
     return GetU16(b->data());
+  }
+  // A little-endian field (the few that are).
+  std::optional<uint16_t> U16Le() {
+    auto b = Bytes(2);
+    if (!b) return std::nullopt;
+    return GetU16Le(b->data());
   }
   std::optional<uint32_t> U32() {
     auto b = Bytes(4);

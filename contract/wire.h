@@ -1,6 +1,6 @@
 // Byte order helpers, text fields and the heads of every wire format between the
 // service, the tray program and the outside parties. Every record on a wire is
-// big-endian; these functions read and write them at explicit offsets so no struct
+// big-endian but for a few fields named as such; these functions read and write them at explicit offsets so no struct
 // layout or alignment is ever assumed. Header-only: the tray program and the peers use
 // it without linking anything of the service.
 #pragma once
@@ -34,6 +34,20 @@ inline void PutU32(uint8_t* p, uint32_t v) {
 inline void PutU64(uint8_t* p, uint64_t v) {
   PutU32(p, static_cast<uint32_t>(v >> 32));
   PutU32(p + 4, static_cast<uint32_t>(v));
+}
+
+// The few little-endian fields: the system type in the central server's requests.
+inline uint16_t GetU16Le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t GetU32Le(const uint8_t* p) {
+  return static_cast<uint32_t>(GetU16Le(p)) | (static_cast<uint32_t>(GetU16Le(p + 2)) << 16);
+}
+inline void PutU16Le(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutU32Le(uint8_t* p, uint32_t v) {
+  PutU16Le(p, static_cast<uint16_t>(v));
+  PutU16Le(p + 2, static_cast<uint16_t>(v >> 16));
 }
 
 // Length of text cut to at most maxBytes without splitting a UTF-8 sequence.

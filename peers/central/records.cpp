@@ -11,10 +11,6 @@ namespace central {
 
 namespace {
 
-uint16_t GetU16Le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-std::string Text(const uint8_t* field, size_t n) { return CleanText(wire::GetText(field, n)); }
-
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t Utf8SequenceLength(const std::string& s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
@@ -48,31 +44,28 @@ size_t Utf8SequenceLength(const std::string& s, size_t i) {
 
 }  // namespace
 
-LogOnRecord LogOnRecord::Decode(const uint8_t* p) {
-  return LogOnRecord{wire::GetText(p, 32), wire::GetText(p + 32, 32), GetU16Le(p + 64), Text(p + 68, 32),
-                     Text(p + 100, 32)};
-}
-
-AccountRecord AccountRecord::Decode(const uint8_t* p) {
-  return AccountRecord{wire::GetText(p, 32), wire::GetText(p + 32, 32)};
-}
-
-ServerInfoRecord ServerInfoRecord::Decode(const uint8_t* p) {
-  ServerInfoRecord r{};
-  std::memcpy(r.localIp, p + 8, 4);
-  r.externalPort = wire::GetU16(p + 12);
-  r.localPort = wire::GetU16(p + 16);
-  r.systemType = GetU16Le(p + 18);
-  r.hostName = Text(p + 84, 64);
+LogOnRequest Cleaned(LogOnRequest r) {
+  r.osName = CleanText(r.osName);
+  r.stationId = CleanText(r.stationId);
   return r;
 }
 
-PowerOnRecord PowerOnRecord::Decode(const uint8_t* p) {
-  return PowerOnRecord{GetU16Le(p), Text(p + 2, 32), Text(p + 34, 64), Text(p + 98, 64)};
+SetSVInfoRequest Cleaned(SetSVInfoRequest r) {
+  r.hostName = CleanText(r.hostName);
+  return r;
 }
 
-DiskRecord DiskRecord::Decode(const uint8_t* p) {
-  return DiskRecord{wire::GetU16(p), wire::GetU32(p + 4), Text(p + 8, 32), Text(p + 40, 256)};
+SetPowerOnInfoRequest Cleaned(SetPowerOnInfoRequest r) {
+  r.email = CleanText(r.email);
+  r.stationId = CleanText(r.stationId);
+  r.hostName = CleanText(r.hostName);
+  return r;
+}
+
+DiskInfoRecord Cleaned(DiskInfoRecord r) {
+  r.stationId = CleanText(r.stationId);
+  r.drive = CleanText(r.drive);
+  return r;
 }
 
 std::string CleanText(const std::string& text) {

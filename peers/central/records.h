@@ -1,13 +1,13 @@
-// What the central server reads from the PCs' requests and the result codes it
-// answers with. Requests are a 70-byte ServerMsgHead and a payload; answers an
-// 8-byte ServerReplyHead {8, 6, command, result}. Numbers are big-endian except the
-// system type fields marked little-endian.
+// What the central server makes of the PCs' requests and the result codes it answers
+// with. Requests are a 70-byte ServerMsgHead and a payload (contract/server_records.h);
+// answers an 8-byte ServerReplyHead {8, 6, command, result}.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "contract/server_records.h"
 #include "contract/station_binding.h"
 
 namespace central {
@@ -26,56 +26,13 @@ enum : uint16_t {
   RESULT_STATION_HELD = SV_RESULT_STATION_HELD,  // a logon of a station another account holds
 };
 
-// Payload of SV_LOG_ON. The account texts are kept as sent (they are compared byte
-// for byte); the other texts are cleaned (CleanText).
-struct LogOnRecord {
-  static constexpr size_t kSize = 132;
-  std::string email;     // [0, 32)
-  std::string psw;       // [32, 64) the password hash
-  uint16_t systemType;   // [64, 66) little-endian
-  std::string osName;    // [68, 100)
-  std::string station;   // [100, 132)
-  static LogOnRecord Decode(const uint8_t* p);
-};
-
-// Payload of SV_LOG_OUT.
-struct AccountRecord {
-  static constexpr size_t kSize = 64;
-  std::string email;  // [0, 32)
-  std::string psw;    // [32, 64)
-  static AccountRecord Decode(const uint8_t* p);
-};
-
-// Payload of SV_SET_SV_INFO.
-struct ServerInfoRecord {
-  static constexpr size_t kSize = 212;
-  uint8_t localIp[4];     // [8, 12) in network order, as the PC read it
-  uint16_t externalPort;  // [12, 14) 0 when no port is mapped
-  uint16_t localPort;     // [16, 18)
-  uint16_t systemType;    // [18, 20) little-endian
-  std::string hostName;   // [84, 148)
-  static ServerInfoRecord Decode(const uint8_t* p);
-};
-
-// Payload of SV_SET_POWER_ON_INFO.
-struct PowerOnRecord {
-  static constexpr size_t kSize = 162;
-  uint16_t systemType;   // [0, 2) little-endian
-  std::string email;     // [2, 34)
-  std::string station;   // [34, 98)
-  std::string hostName;  // [98, 162)
-  static PowerOnRecord Decode(const uint8_t* p);
-};
-
-// One volume of SV_SET_DISK_INFO; the payload holds them back to back.
-struct DiskRecord {
-  static constexpr size_t kSize = 296;
-  uint16_t systemType;  // [0, 2) big-endian, unlike the other records
-  uint32_t freeMiB;     // [4, 8)
-  std::string station;  // [8, 40)
-  std::string drive;    // [40, 296)
-  static DiskRecord Decode(const uint8_t* p);
-};
+// The request payloads are read by contract/server_records.h. The account texts are
+// kept as sent (they are compared byte for byte); the other texts the server keeps are
+// cleaned (CleanText) by these.
+LogOnRequest Cleaned(LogOnRequest r);
+SetSVInfoRequest Cleaned(SetSVInfoRequest r);
+SetPowerOnInfoRequest Cleaned(SetPowerOnInfoRequest r);
+DiskInfoRecord Cleaned(DiskInfoRecord r);
 
 // Text from the wire made safe to keep, print and write as JSON: invalid UTF-8 bytes
 // and control characters become '?'.

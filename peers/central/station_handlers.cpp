@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "central/central_server.h"
 #include "central/records.h"
@@ -162,8 +163,9 @@ bool MayTakeOver(const CentralOptions& o, const StationBinding& b, const std::st
 }
 
 void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen == LogOnRecord::kSize)) return;
-  LogOnRecord r = LogOnRecord::Decode(f.body);
+  std::optional<LogOnRequest> read = LogOnRequest::Decode(f.body, f.bodyLen);
+  if (Malformed(server, c, f, read.has_value())) return;
+  LogOnRequest r = Cleaned(std::move(*read));
   uint16_t result = VerdictResult(server.Accounts().Verify(r.email, r.psw));
   std::string details = AccountDetails(r.email) + " os=" + r.osName;
   const CentralOptions& o = server.Options();
@@ -225,7 +227,7 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
       Seen(server, c, s);
       s.loggedOn = true;
       s.email = r.email;
-      s.systemType = r.systemType;
+      s.systemType = r.sysType;
       s.osName = r.osName;
       s.logOnTime = s.lastSeen;
       s.logOnAddress = c.Host();
@@ -239,8 +241,9 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
 }
 
 void OnLogOut(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen == AccountRecord::kSize)) return;
-  AccountRecord r = AccountRecord::Decode(f.body);
+  std::optional<AccountRecord> read = AccountRecord::Decode(f.body, f.bodyLen);
+  if (Malformed(server, c, f, read.has_value())) return;
+  const AccountRecord& r = *read;
   uint16_t result = VerdictResult(server.Accounts().Verify(r.email, r.psw));
   if (result == RESULT_OK) {
     // A logout proves itself with the account, so it may come from anywhere; one that
@@ -314,8 +317,9 @@ uint16_t KeepReport(CentralServer& server, Connection& c, const Frame& f,
 }
 
 void OnSetSvInfo(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen == ServerInfoRecord::kSize)) return;
-  ServerInfoRecord r = ServerInfoRecord::Decode(f.body);
+  std::optional<SetSVInfoRequest> read = SetSVInfoRequest::Decode(f.body, f.bodyLen);
+  if (Malformed(server, c, f, read.has_value())) return;
+  SetSVInfoRequest r = Cleaned(std::move(*read));
   char ip[16];
   std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", r.localIp[0], r.localIp[1], r.localIp[2],
                 r.localIp[3]);
@@ -326,15 +330,16 @@ void OnSetSvInfo(CentralServer& server, Connection& c, const Frame& f) {
     s.localIp = ip;
     s.externalPort = r.externalPort;
     s.localPort = r.localPort;
-    s.systemType = r.systemType;
+    s.systemType = r.sysType;
     s.hostName = r.hostName;
   }, &details);
   Answer(server, c, f, result, details);
 }
 
 void OnSetPowerOnInfo(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen == PowerOnRecord::kSize)) return;
-  PowerOnRecord r = PowerOnRecord::Decode(f.body);
+  std::optional<SetPowerOnInfoRequest> read = SetPowerOnInfoRequest::Decode(f.body, f.bodyLen);
+  if (Malformed(server, c, f, read.has_value())) return;
+  SetPowerOnInfoRequest r = Cleaned(std::move(*read));
   std::string details = "email=" + CleanText(r.email) + " host=" + r.hostName;
   uint16_t result = KeepReport(server, c, f, [&](StationState& s) {
     s.powerOnTime = s.lastSeen;
@@ -345,16 +350,19 @@ void OnSetPowerOnInfo(CentralServer& server, Connection& c, const Frame& f) {
 }
 
 void OnSetDiskInfo(CentralServer& server, Connection& c, const Frame& f) {
-  if (Malformed(server, c, f, f.bodyLen % DiskRecord::kSize == 0)) return;
-  const size_t volumes = f.bodyLen / DiskRecord::kSize;
-  const size_t kept = std::min(volumes, server.Options().maxVolumesPerStation);
+  const size_t kept = std::min(f.bodyLen / DiskInfoRecord::kSize,
+                               server.Options().maxVolumesPerStation);
+  std::optional<std::vector<DiskInfoRecord>> read =
+      DiskInfoRecord::DecodeList(f.body, f.bodyLen, kept);
+  if (Malformed(server, c, f, read.has_value())) return;
+  const size_t volumes = f.bodyLen / DiskInfoRecord::kSize;
   std::vector<DiskState> disks;
   disks.reserve(kept);
   std::string details = "volumes=" + std::to_string(volumes);
-  for (size_t i = 0; i < kept; ++i) {
-    DiskRecord r = DiskRecord::Decode(f.body + i * DiskRecord::kSize);
+  for (DiskInfoRecord& one : *read) {
+    DiskInfoRecord r = Cleaned(std::move(one));
     if (disks.size() < 4) details += " " + r.drive + "=" + std::to_string(r.freeMiB) + "MiB";
-    disks.push_back(DiskState{r.drive, r.freeMiB, r.systemType, r.station});
+    disks.push_back(DiskState{r.drive, r.freeMiB, r.sysType, r.stationId});
   }
   if (disks.size() > 4) details += " ...";
   if (kept < volumes) details += " (the first " + std::to_string(kept) + " kept)";

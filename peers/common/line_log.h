@@ -1,17 +1,16 @@
-// A peer program's log: one line per call, to standard output or appended to a file. The
-// same line written again within a window is counted instead, and the count follows as
-// one line ("... (N more times)") once the window has passed, before a later line or at
-// the end; a file is renamed aside once it has grown past a size, and only the newest
-// renamed files are kept. A flood of identical requests therefore costs about a line a
-// second, and the disk holds a bounded amount whatever comes.
+// A peer program's log: one line per call, to standard output or appended to a file,
+// on the log the service uses too (platform/line_log.h): the same line (its time left
+// aside) written again within a window is counted instead, and the count follows as one
+// line ("... (N more times)"); a file past its size is renamed aside to
+// FILE.YYYYMMDDHHMMSS ("-NN" after it when that second has one already) before the next
+// line, and only the newest renamed files are kept.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "platform/line_log.h"
 
 namespace peers {
 
@@ -23,7 +22,7 @@ struct LineLogOptions {
 
 class LineLog {
  public:
-  LineLog() = default;
+  LineLog();
   ~LineLog();  // writes the counts still due
   LineLog(const LineLog&) = delete;
   LineLog& operator=(const LineLog&) = delete;
@@ -38,29 +37,12 @@ class LineLog {
   // Write as a function, valid while the log lives.
   std::function<void(const std::string&)> Writer();
 
-  // A renamed file's name: the log's own name, a dot, the 14-digit time and, when that
-  // second had one already, "-" and two digits.
-  static bool IsRotatedName(const std::string& name, const std::string& base);
+  static bool IsRotatedName(const std::string& name, const std::string& base) {
+    return platform::LineLog::IsRotatedName(name, base);
+  }
 
  private:
-  struct Recent {
-    std::string text;  // the line without its time
-    int64_t writtenMs = 0;
-    unsigned repeats = 0;
-  };
-  // Under m_mutex.
-  static void CountLine(const Recent& r, std::string& out);
-  void FlushRecent(int64_t nowMs, bool force, std::string& out);
-  void WriteLocked(const std::string& text);
-  void Rotate();
-  void PruneRotated();
-
-  std::mutex m_mutex;
-  LineLogOptions m_options;
-  std::string m_path;
-  FILE* m_file = stdout;
-  uint64_t m_size = 0;  // of the file, as far as this log wrote it
-  std::vector<Recent> m_recent;
+  platform::LineLog m_log;
 };
 
 }  // namespace peers

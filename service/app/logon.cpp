@@ -29,26 +29,10 @@
 
 namespace {
 
-constexpr size_t kLogOnSize = 132;
-constexpr size_t kAccountSize = 64;
-constexpr size_t kSvInfoSize = 212;
-constexpr size_t kPowerOnSize = 162;
-
 std::mutex g_optionsMutex;
 ServerReportOptions g_options = ServerReportOptionsFromEnvironment();  // g_optionsMutex
 
 uint16_t SysType() { return static_cast<uint16_t>(g_SysType); }
-
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// An account text as stored: bytes copied unchanged, cut so one zero byte stays.
-void PutAccountText(uint8_t* field, size_t n, const std::string& text) {
-  std::memset(field, 0, n);
-  std::memcpy(field, text.data(), std::min(text.size(), n - 1));
-}
 
 std::string StationId() { return std::string(g_MacBuf, strnlen(g_MacBuf, sizeof g_MacBuf - 1)); }
 
@@ -114,14 +98,6 @@ ServerReportOptions ServerReportOptionsFromEnvironment() {
   return o;
 }
 
-void DiskInfoRecord::Encode(uint8_t* p) const {
-  std::memset(p, 0, kSize);
-  wire::PutU16(p, sysType);  // big-endian here, unlike the other reports
-  wire::PutU32(p + 4, freeMiB);
-  wire::PutText(p + 8, 32, stationId);
-  wire::PutText(p + 40, 256, drive);
-}
-
 int LogOn() {
   std::string email, psw;
   GetUsernfo(email, psw);
@@ -134,12 +110,8 @@ int LogOn() {
   TLOG(MOD_USER, LOG_DEBUG, "log on to %s:%u as %s, psw ***.", server.host.c_str(),
        unsigned{server.port}, email.c_str());
 
-  std::array<uint8_t, kLogOnSize> p{};
-  PutAccountText(p.data(), 32, email);
-  PutAccountText(p.data() + 32, 32, psw);
-  PutLe16(p.data() + 64, SysType());
-  wire::PutText(p.data() + 68, 32, g_OSName);
-  wire::PutText(p.data() + 100, 32, StationId());
+  std::array<uint8_t, LogOnRequest::kSize> p{};
+  LogOnRequest{email, psw, SysType(), g_OSName, StationId()}.Encode(p.data());
 
   uint16_t result = 0;
   if (Exchange(server, SV_LOG_ON, p.data(), p.size(), &result) != 0) {
@@ -155,9 +127,8 @@ int LogOut() {
   if (email.empty() || psw.empty()) return ERR_USER_EMPTY;
   ServerAddress server = ReadServer();
 
-  std::array<uint8_t, kAccountSize> p{};
-  PutAccountText(p.data(), 32, email);
-  PutAccountText(p.data() + 32, 32, psw);
+  std::array<uint8_t, AccountRecord::kSize> p{};
+  AccountRecord{email, psw}.Encode(p.data());
   uint16_t result = 0;
   if (Exchange(server, SV_LOG_OUT, p.data(), p.size(), &result) != 0) return -1;
   return result;
@@ -184,14 +155,16 @@ int SetSVInfo() {
   std::string host;
   if (!HostNameUtf8(&host)) return -1;
 
-  std::array<uint8_t, kSvInfoSize> p{};
+  SetSVInfoRequest info;
   // inet_addr: network order, all bits set for a text that is no address.
   in_addr_t ip = ::inet_addr(g_LocalIp.Get().c_str());
-  std::memcpy(p.data() + 8, &ip, 4);
-  wire::PutU16(p.data() + 12, externalPort);
-  wire::PutU16(p.data() + 16, localPort);
-  PutLe16(p.data() + 18, SysType());
-  wire::PutText(p.data() + 84, 64, host);
+  std::memcpy(info.localIp.data(), &ip, 4);
+  info.externalPort = externalPort;
+  info.localPort = localPort;
+  info.sysType = SysType();
+  info.hostName = host;
+  std::array<uint8_t, SetSVInfoRequest::kSize> p{};
+  info.Encode(p.data());
 
   uint16_t result = 0;
   if (Exchange(server, SV_SET_SV_INFO, p.data(), p.size(), &result) != 0) {
@@ -208,11 +181,8 @@ void SetPowerOnInfo() {
   std::string host;
   HostNameUtf8(&host);  // an unreadable name leaves the field empty
 
-  std::array<uint8_t, kPowerOnSize> p{};
-  PutLe16(p.data(), SysType());
-  PutAccountText(p.data() + 2, 32, email);
-  wire::PutText(p.data() + 34, 32, StationId());  // at most 31 characters in its 64 bytes
-  wire::PutText(p.data() + 98, 64, host);
+  std::array<uint8_t, SetPowerOnInfoRequest::kSize> p{};
+  SetPowerOnInfoRequest{SysType(), email, StationId(), host}.Encode(p.data());
 
   uint16_t result = 0;
   if (Exchange(server, SV_SET_POWER_ON_INFO, p.data(), p.size(), &result) != 0) {

@@ -13,6 +13,7 @@
 
 #include "comm/server_exchange.h"
 #include "comm/wire.h"
+#include "contract/server_records.h"
 
 // g_LogOnRtn, the result of the latest logon, lives in comm/core.h: the relay and
 // P2P clients of the core read it too.
@@ -45,19 +46,6 @@ inline constexpr const char* kDiskReportIntervalEnv = "TIRVAN_DISK_REPORT_MS";
 // The defaults with the intervals the environment sets; a value that is not a number
 // from 1 to 2^31-1 keeps the default (the work items log the intervals they use).
 ServerReportOptions ServerReportOptionsFromEnvironment();
-
-// One volume of SV_SET_DISK_INFO.
-struct DiskInfoRecord {
-  static constexpr size_t kSize = 296;
-  uint16_t sysType = 0;
-  uint32_t freeMiB = 0;  // 0 when the volume's free space cannot be read
-  std::string stationId;
-  std::string drive;     // the mount point
-
-  // [0,2) system type big-endian, [2,4) 0, [4,8) free MiB, [8,40) station id,
-  // [40,296) drive.
-  void Encode(uint8_t* p) const;
-};
 
 // The most volumes one disk report carries: its 16-bit length must hold them.
 inline constexpr size_t kMaxDiskRecords = (0xFFFFu - ServerMsgHead::kSize) / DiskInfoRecord::kSize;

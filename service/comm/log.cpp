@@ -1,80 +1,48 @@
 #include "comm/log.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/env_setting.h"
 #include "platform/thread.h"
 
 CLog g_Log;
 
-CLog::CLog() = default;
-
-CLog::~CLog() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::string out;
-  FlushRecent(0, true, out);
-  if (m_file != nullptr && !out.empty()) std::fwrite(out.data(), 1, out.size(), m_file);
-  if (m_file != nullptr) std::fclose(m_file);
-  m_file = nullptr;
+CLog::CLog() {
+  platform::LineLogOptions o;
+  o.sizeLimit = kDefaultSizeLimit;
+  o.rotatedFiles = kDefaultRotatedFiles;
+  o.repeatWindowMs = kDefaultRepeatWindowMs;
+  o.numberSameSecond = false;
+  m_file.SetOptions(o);
 }
 
+CLog::~CLog() = default;
+
 bool CLog::Open(const std::string& path, unsigned threshold, bool console) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_file != nullptr) std::fclose(m_file);
-  m_recent.clear();
-  m_path = path;
   m_threshold = threshold;
   m_console = console;
-  m_file = std::fopen(path.c_str(), "a");
-  m_opened = m_file != nullptr;
-  return m_file != nullptr;
+  m_opened = m_file.Open(path);
+  return m_opened;
 }
 
 void CLog::Close() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::string out;
-  FlushRecent(0, true, out);
-  if (m_file != nullptr && !out.empty()) std::fwrite(out.data(), 1, out.size(), m_file);
-  if (m_file != nullptr) std::fclose(m_file);
-  m_file = nullptr;
   m_opened = false;
+  m_file.Close();
 }
 
-std::string CLog::Path() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_path;
+void CLog::SetSizeLimit(uint64_t bytes) {
+  ChangeOptions([bytes](platform::LineLogOptions& o) { o.sizeLimit = bytes; });
 }
 
-namespace {
-
-constexpr size_t kMaxRecentLines = 16;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+void CLog::SetRotatedFiles(unsigned count) {
+  ChangeOptions([count](platform::LineLogOptions& o) { o.rotatedFiles = count; });
 }
 
-// A rotated file's name: the log's own name, a dot and the 14-digit time.
-bool IsRotatedName(const std::string& name, const std::string& base) {
-  if (name.size() != base.size() + 15 || name.compare(0, base.size(), base) != 0 ||
-      name[base.size()] != '.') {
-    return false;
-  }
-  return std::all_of(name.begin() + static_cast<ptrdiff_t>(base.size()) + 1, name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+void CLog::SetRepeatWindow(unsigned ms) {
+  ChangeOptions([ms](platform::LineLogOptions& o) { o.repeatWindowMs = ms; });
 }
-
-}  // namespace
 
 void CLog::ApplyEnvironment() {
   if (auto v = EnvInteger(kLogSizeLimitEnv, 1, INT64_MAX)) SetSizeLimit(static_cast<uint64_t>(*v));
@@ -103,62 +71,6 @@ std::string FormatLogLine(const char* module, unsigned priority, const char* fun
   return text;
 }
 
-std::string CLog::RepeatLine(const Recent& r) {
-  return FormatLogLine(r.module.c_str(), r.priority, r.func.c_str(), r.line,
-                       r.msg + " (" + std::to_string(r.repeats) + " more times)");
-}
-
-void CLog::FlushRecent(int64_t nowMs, bool force, std::string& out) {
-  const int64_t window = m_repeatWindowMs.load();
-  for (auto it = m_recent.begin(); it != m_recent.end();) {
-    if (force || nowMs - it->writtenMs >= window) {
-      if (it->repeats > 0) out += RepeatLine(*it);
-      it = m_recent.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void CLog::PruneRotated() {
-  const unsigned keep = m_rotatedFiles.load();
-  const size_t slash = m_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : m_path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
-  std::vector<std::string> rotated;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (IsRotatedName(name, base)) rotated.push_back(name);
-  }
-  if (rotated.size() <= keep) return;
-  // The 14 digits run from the year to the second: the name's order is the files' age.
-  std::sort(rotated.begin(), rotated.end());
-  for (size_t i = 0; i + keep < rotated.size(); ++i) ::unlink((dir + "/" + rotated[i]).c_str());
-}
-
-bool CLog::WriteLocked(const std::string& text) {
-  if (m_file == nullptr) {
-    // An earlier reopen after rotation failed: try again rather than stay silent.
-    m_file = std::fopen(m_path.c_str(), "a");
-    if (m_file == nullptr) return false;
-  }
-  std::fseek(m_file, 0, SEEK_END);
-  long pos = std::ftell(m_file);
-  if (pos > 0 && static_cast<uint64_t>(pos) > m_sizeLimit) {
-    std::fclose(m_file);
-    std::string stamp = ReplaceAll(ReplaceAll(ReplaceAll(GetCurTimeStr(), "-", ""), ":", ""), " ", "");
-    // Fails while the same second's rotated file exists; the file then grows on
-    // and the next line tries again, so no rotated file is ever overwritten.
-    if (RenameFile(m_path, m_path + "." + stamp) == 0) PruneRotated();
-    m_file = std::fopen(m_path.c_str(), "a");
-    if (m_file == nullptr) return false;
-  }
-  std::fwrite(text.data(), 1, text.size(), m_file);
-  std::fflush(m_file);
-  return true;
-}
-
 void CLog::Print(const char* module, unsigned priority, const char* func, int line, const char* fmt,
                  ...) {
   if (priority > m_threshold) return;
@@ -182,33 +94,14 @@ void CLog::Print(const char* module, unsigned priority, const char* func, int li
   key += '\0';
   key += msg;
 
-  std::string out;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_opened) return;
-    const int64_t now = SteadyMs();
-    FlushRecent(now, false, out);
-    bool counted = false;
-    if (m_repeatWindowMs.load() > 0) {
-      auto it = std::find_if(m_recent.begin(), m_recent.end(),
-                             [&](const Recent& r) { return r.key == key; });
-      if (it != m_recent.end()) {
-        // Written within the window: only counted. The count goes out once the window
-        // has passed, before a later line.
-        ++it->repeats;
-        counted = true;
-      } else {
-        if (m_recent.size() >= kMaxRecentLines) {
-          if (m_recent.front().repeats > 0) out += RepeatLine(m_recent.front());
-          m_recent.erase(m_recent.begin());
-        }
-        m_recent.push_back(Recent{std::move(key), module, func, msg, line, priority, now, 0});
-      }
-    }
-    if (!counted) out += text;
-    if (out.empty() || !WriteLocked(out)) return;
-  }
-  if (m_console) std::fwrite(out.data(), 1, out.size(), stdout);
+  // The count of repeats is a line of the same source, written when it goes out.
+  std::string mod = module, fn = func;
+  auto count = [mod, priority, fn, line, msg](unsigned repeats) {
+    return FormatLogLine(mod.c_str(), priority, fn.c_str(), line,
+                         msg + " (" + std::to_string(repeats) + " more times)");
+  };
+  std::string out = m_file.Write(std::move(key), text, std::move(count));
+  if (!out.empty() && m_console) std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 const char* PriorityName(unsigned priority) {
@@ -247,17 +140,7 @@ std::string ReplaceAll(const std::string& text, const std::string& what, const s
 }
 
 int RenameFile(const std::string& from, const std::string& to) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return -1;
-  // renameat2 with RENAME_NOREPLACE refuses an existing target atomically; plain
-  // rename() would silently replace it.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // The file system does not support the flag: link, then unlink, which also
-  // refuses an existing target.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
-  return 0;
+  return platform::RenameNoReplace(from, to);
 }
 
 std::string FormatString(const char* fmt, va_list args) {

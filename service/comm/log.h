@@ -6,9 +6,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/line_log.h"
 
 // Priorities: a smaller number is more severe.
 enum : unsigned {
@@ -51,51 +52,34 @@ class CLog {
   bool Open(const std::string& path, unsigned threshold, bool console);
   // Closes the file; later lines are dropped until Open is called again.
   void Close();
-  void SetSizeLimit(uint64_t bytes) { m_sizeLimit = bytes; }
+  void SetSizeLimit(uint64_t bytes);
   // At most this many rotated files stay (0 keeps none).
-  void SetRotatedFiles(unsigned count) { m_rotatedFiles = count; }
+  void SetRotatedFiles(unsigned count);
   // 0 writes every line.
-  void SetRepeatWindow(unsigned ms) { m_repeatWindowMs = ms; }
+  void SetRepeatWindow(unsigned ms);
   // Takes the size limit and the number of rotated files from the environment where
   // they are set there (whole numbers; a size of 1 or more).
   void ApplyEnvironment();
   unsigned Threshold() const { return m_threshold; }
-  std::string Path() const;
+  std::string Path() const { return m_file.Path(); }
 
   void Print(const char* module, unsigned priority, const char* func, int line, const char* fmt,
              ...) __attribute__((format(printf, 6, 7)));
 
  private:
-  // A line written lately, and how often it came again within the window since.
-  struct Recent {
-    std::string key;  // module, function, source line, level and message
-    std::string module, func, msg;
-    int line = 0;
-    unsigned priority = 0;
-    int64_t writtenMs = 0;
-    unsigned repeats = 0;
-  };
-  // Under m_mutex: the lines to write for the count of repeats of r.
-  static std::string RepeatLine(const Recent& r);
-  // Under m_mutex: takes the entries whose window has passed (all with force) out of
-  // m_recent and appends their count lines to out.
-  void FlushRecent(int64_t nowMs, bool force, std::string& out);
-  // Under m_mutex: writes text to the file, rotating it first when it has grown past the
-  // limit. False when no file could be opened.
-  bool WriteLocked(const std::string& text);
-  // Under m_mutex: deletes the oldest rotated files beyond m_rotatedFiles.
-  void PruneRotated();
+  template <typename Change>
+  void ChangeOptions(Change change) {
+    platform::LineLogOptions o = m_file.Options();
+    change(o);
+    m_file.SetOptions(o);
+  }
 
-  mutable std::mutex m_mutex;
   std::atomic<bool> m_console{false};
   std::atomic<bool> m_opened{false};  // a path has been given and not closed
   std::atomic<unsigned> m_threshold{kDefaultThreshold};
-  std::atomic<uint64_t> m_sizeLimit{kDefaultSizeLimit};
-  std::atomic<unsigned> m_rotatedFiles{kDefaultRotatedFiles};
-  std::atomic<unsigned> m_repeatWindowMs{kDefaultRepeatWindowMs};
-  std::vector<Recent> m_recent;  // guarded by m_mutex
-  FILE* m_file = nullptr;  // guarded by m_mutex; null after a failed reopen
-  std::string m_path;      // guarded by m_mutex
+  // The file with its rotation and the counting of repeated lines; a rotated file is
+  // named Log.txt.YYYYMMDDHHMMSS, and while that second's name is taken the file grows on.
+  platform::LineLog m_file;
 };
 
 extern CLog g_Log;

@@ -37,17 +37,12 @@ inline constexpr const char* kStation = "00-1A-2B-3C-4D-5E";
 
 // ---- Payloads laid out field by field, as the service sends them.
 
-inline void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 inline Bytes LogOnPayload(const std::string& email, const std::string& psw, const std::string& os = "Linux",
                    const std::string& station = kStation) {
   Bytes b(132);
   wire::PutText(b.data(), 32, email);
   wire::PutText(b.data() + 32, 32, psw);
-  PutLe16(b.data() + 64, 2);
+  wire::PutU16Le(b.data() + 64, 2);
   wire::PutText(b.data() + 68, 32, os);
   wire::PutText(b.data() + 100, 32, station);
   return b;
@@ -65,14 +60,14 @@ inline Bytes SvInfoPayload(const uint8_t ip[4], uint16_t ext, uint16_t local, co
   std::memcpy(b.data() + 8, ip, 4);
   wire::PutU16(b.data() + 12, ext);
   wire::PutU16(b.data() + 16, local);
-  PutLe16(b.data() + 18, 2);
+  wire::PutU16Le(b.data() + 18, 2);
   wire::PutText(b.data() + 84, 64, host);
   return b;
 }
 
 inline Bytes PowerOnPayload(const std::string& email, const std::string& host) {
   Bytes b(162);
-  PutLe16(b.data(), 2);
+  wire::PutU16Le(b.data(), 2);
   wire::PutText(b.data() + 2, 32, email);
   wire::PutText(b.data() + 34, 64, kStation);
   wire::PutText(b.data() + 98, 64, host);

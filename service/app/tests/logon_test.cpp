@@ -78,19 +78,11 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000) {
 void PutRaw(Bytes& b, size_t off, const std::string& text) {
   std::memcpy(b.data() + off, text.data(), text.size());
 }
-void PutBe16(Bytes& b, size_t off, uint16_t v) {
-  b[off] = static_cast<uint8_t>(v >> 8);
-  b[off + 1] = static_cast<uint8_t>(v);
-}
-void PutBe32(Bytes& b, size_t off, uint32_t v) {
-  PutBe16(b, off, static_cast<uint16_t>(v >> 16));
-  PutBe16(b, off + 2, static_cast<uint16_t>(v));
-}
 Bytes HeadBytes(uint16_t length, uint16_t command, const std::string& id) {
   Bytes b(70, 0);
-  PutBe16(b, 0, length);
-  PutBe16(b, 2, 6);
-  PutBe16(b, 4, command);
+  wire::PutU16(b.data(), length);
+  wire::PutU16(b.data() + 2, 6);
+  wire::PutU16(b.data() + 4, command);
   PutRaw(b, 6, id);
   return b;
 }
@@ -455,8 +447,8 @@ TEST_F(LogonTest, RequestBytes) {
 
   Bytes svInfo(212, 0);
   svInfo[8] = 10, svInfo[9] = 1, svInfo[10] = 2, svInfo[11] = 3;
-  PutBe16(svInfo, 12, 0);      // not logged on: no external port
-  PutBe16(svInfo, 16, 15002);  // big-endian
+  wire::PutU16(svInfo.data() + 12, 0);      // not logged on: no external port
+  wire::PutU16(svInfo.data() + 16, 15002);  // big-endian
   svInfo[18] = 2;              // little-endian
   PutRaw(svInfo, 84, host);
   EXPECT_EQ(frames[3], Concat(HeadBytes(282, 0x1004, station), svInfo));
@@ -575,8 +567,8 @@ TEST_F(DiskTest, ReportsAtStartAndEveryInterval) {
   Bytes expected = HeadBytes(70 + 2 * 296, 0x1011, station);
   for (auto [drive, mib] : {std::pair<std::string, uint32_t>{"C", 123}, {"D", 5}}) {
     Bytes r(296, 0);
-    PutBe16(r, 0, 2);  // big-endian, unlike the other reports
-    PutBe32(r, 4, mib);
+    wire::PutU16(r.data(), 2);  // big-endian, unlike the other reports
+    wire::PutU32(r.data() + 4, mib);
     PutRaw(r, 8, station.substr(0, 31));
     PutRaw(r, 40, drive);
     expected = Concat(expected, r);

@@ -7,6 +7,8 @@
 
 #include <jpeglib.h>
 
+#include "contract/wire.h"
+
 namespace fixtures {
 
 namespace {
@@ -18,14 +20,6 @@ struct Err {
 
 void ErrExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<Err*>(cinfo->err)->jump, 1); }
 void Quiet(j_common_ptr) {}
-
-void PutLe16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLe32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Encodes rows (w × comps each) into out; plain C so that the jump is safe.
 bool Encode(int w, int h, int comps, J_COLOR_SPACE space, bool progressive, const uint8_t* pixels,
@@ -146,23 +140,23 @@ Bytes MakeBmp(const BmpSpec& s, const Pattern& pattern) {
   Bytes b(dataOffset + rowSize * s.height, 0);
   b[0] = 'B';
   b[1] = 'M';
-  PutLe32(b, 2, static_cast<uint32_t>(b.size()));
-  PutLe32(b, 10, static_cast<uint32_t>(dataOffset));
-  PutLe32(b, 14, s.headerSize);
+  wire::PutU32Le(b.data() + 2, static_cast<uint32_t>(b.size()));
+  wire::PutU32Le(b.data() + 10, static_cast<uint32_t>(dataOffset));
+  wire::PutU32Le(b.data() + 14, s.headerSize);
   if (s.headerSize == 12) {
-    PutLe16(b, 18, static_cast<uint32_t>(s.width));
-    PutLe16(b, 20, static_cast<uint32_t>(s.height));
-    PutLe16(b, 22, 1);
-    PutLe16(b, 24, static_cast<uint32_t>(s.bits));
+    wire::PutU16Le(b.data() + 18, static_cast<uint16_t>(s.width));
+    wire::PutU16Le(b.data() + 20, static_cast<uint16_t>(s.height));
+    wire::PutU16Le(b.data() + 22, 1);
+    wire::PutU16Le(b.data() + 24, static_cast<uint16_t>(s.bits));
   } else {
-    PutLe32(b, 18, static_cast<uint32_t>(s.width));
-    PutLe32(b, 22, static_cast<uint32_t>(s.height));
-    PutLe16(b, 26, 1);
-    PutLe16(b, 28, static_cast<uint32_t>(s.bits));
-    PutLe32(b, 30, 0);
-    PutLe32(b, 38, static_cast<uint32_t>(s.xPerMetre));
-    PutLe32(b, 42, static_cast<uint32_t>(s.yPerMetre));
-    PutLe32(b, 46, static_cast<uint32_t>(s.colorsUsed));
+    wire::PutU32Le(b.data() + 18, static_cast<uint32_t>(s.width));
+    wire::PutU32Le(b.data() + 22, static_cast<uint32_t>(s.height));
+    wire::PutU16Le(b.data() + 26, 1);
+    wire::PutU16Le(b.data() + 28, static_cast<uint16_t>(s.bits));
+    wire::PutU32Le(b.data() + 30, 0);
+    wire::PutU32Le(b.data() + 38, static_cast<uint32_t>(s.xPerMetre));
+    wire::PutU32Le(b.data() + 42, static_cast<uint32_t>(s.yPerMetre));
+    wire::PutU32Le(b.data() + 46, static_cast<uint32_t>(s.colorsUsed));
   }
   size_t at = 14 + s.headerSize;
   if (s.bits == 8) {

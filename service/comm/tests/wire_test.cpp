@@ -3,6 +3,7 @@
 #include "contract/opcodes.h"
 #include "contract/p2p.h"
 #include "contract/reader.h"
+#include "contract/server_records.h"
 #include "contract/tray_records.h"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,83 @@ TEST(Wire, TrayRecordsAreReadOnlyWhole) {
 }
 
 // Every tray request is served only from loopback, and so is the rest of its block.
+// The central server's requests: each read back as written, its system type where the
+// server looks for it (little-endian but in the disk records), and any other size refused.
+TEST(Wire, CentralServerRecordsReadBackAndOnlyWhole) {
+  const std::string longText(80, 'x');
+  uint8_t logOn[LogOnRequest::kSize];
+  LogOnRequest{longText, "hash", 2, "Linux", "AA-BB"}.Encode(logOn);
+  auto l = LogOnRequest::Decode(logOn, sizeof logOn);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->email, std::string(31, 'x'));  // one zero byte stays
+  EXPECT_EQ(l->psw, "hash");
+  EXPECT_EQ(l->sysType, 2);
+  EXPECT_EQ(logOn[64], 2);
+  EXPECT_EQ(l->osName, "Linux");
+  EXPECT_EQ(l->stationId, "AA-BB");
+
+  uint8_t account[AccountRecord::kSize];
+  AccountRecord{"a@b", "h"}.Encode(account);
+  auto a = AccountRecord::Decode(account, sizeof account);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->email, "a@b");
+  EXPECT_EQ(a->psw, "h");
+
+  SetSVInfoRequest info;
+  info.localIp = {10, 1, 2, 3};
+  info.externalPort = 0x1234;
+  info.localPort = 15002;
+  info.sysType = 2;
+  info.hostName = "pc";
+  uint8_t sv[SetSVInfoRequest::kSize];
+  info.Encode(sv);
+  auto i = SetSVInfoRequest::Decode(sv, sizeof sv);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->localIp, info.localIp);
+  EXPECT_EQ(i->externalPort, 0x1234);
+  EXPECT_EQ(i->localPort, 15002);
+  EXPECT_EQ(i->sysType, 2);
+  EXPECT_EQ(sv[18], 2);
+  EXPECT_EQ(i->hostName, "pc");
+
+  uint8_t power[SetPowerOnInfoRequest::kSize];
+  SetPowerOnInfoRequest{2, "a@b", longText, "pc"}.Encode(power);
+  auto p = SetPowerOnInfoRequest::Decode(power, sizeof power);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(power[0], 2);
+  EXPECT_EQ(p->stationId, std::string(31, 'x'));  // 31 bytes in its 64-byte field
+  EXPECT_EQ(p->hostName, "pc");
+
+  std::vector<uint8_t> disks(3 * DiskInfoRecord::kSize);
+  for (uint32_t k = 0; k < 3; ++k)
+    DiskInfoRecord{2, 100 + k, "AA-BB", "/v" + std::to_string(k)}.Encode(
+        disks.data() + k * DiskInfoRecord::kSize);
+  EXPECT_EQ(disks[1], 2);  // big-endian here
+  auto d = DiskInfoRecord::DecodeList(disks.data(), disks.size(), 2);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ((*d)[1].drive, "/v1");
+  EXPECT_EQ((*d)[1].freeMiB, 101u);
+  EXPECT_EQ((*d)[1].sysType, 2);
+  EXPECT_EQ((*d)[1].stationId, "AA-BB");
+
+  const std::vector<uint8_t> big(400, 'y');
+  for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{65}, size_t{131}, size_t{133},
+                   size_t{161}, size_t{163}, size_t{211}, size_t{213}}) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(LogOnRequest::Decode(big.data(), n));
+    EXPECT_FALSE(AccountRecord::Decode(big.data(), n));
+    EXPECT_FALSE(SetSVInfoRequest::Decode(big.data(), n));
+    EXPECT_FALSE(SetPowerOnInfoRequest::Decode(big.data(), n));
+  }
+  EXPECT_FALSE(DiskInfoRecord::DecodeList(big.data(), DiskInfoRecord::kSize + 1, 10));
+  EXPECT_TRUE(DiskInfoRecord::DecodeList(nullptr, 0, 10).value().empty());
+  // A text that fills its field is cut at the field.
+  auto full = AccountRecord::Decode(big.data(), AccountRecord::kSize);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->email, std::string(32, 'y'));
+}
+
 TEST(Wire, TrayRequestsAreLoopbackOnly) {
   for (uint16_t op : kTrayRequests) EXPECT_TRUE(IsLoopbackOnlyRequest(op)) << op;
   for (uint32_t op = kTrayBlockFirst; op <= kTrayBlockLast; ++op) {
