@@ -23,6 +23,7 @@
 #include "comm/log.h"
 #include "comm/opcodes.h"
 #include "comm/utils.h"
+#include "contract/station_binding.h"
 #include "platform/charset.h"
 #include "platform/env_setting.h"
 
@@ -117,6 +118,14 @@ int LogOn() {
   if (Exchange(server, SV_LOG_ON, p.data(), p.size(), &result) != 0) {
     TLOG(MOD_COMMLIB, LOG_WARNING, "connect net work error.");
     return ERR_CONNECT_NET;
+  }
+  if (result == SV_RESULT_STATION_HELD) {
+    // Nothing this PC can do but wait: the heartbeat tries again every minute.
+    TLOG(MOD_USER, LOG_WARNING,
+         "log on refused: the central server holds this PC (station %s) for another account; "
+         "it comes free after %d days without this PC being heard from (the server's default). "
+         "Retrying every minute.",
+         StationId().c_str(), kStationKeepDaysDefault);
   }
   return result;
 }

@@ -191,7 +191,7 @@ TEST(LogonEndToEndTest, AnotherAccountDoesNotTakeThePcsStationWhileItIsOff) {
   EXPECT_TRUE(apptest::WaitUntil(
       [&] {
         return service.LogOnResult() == SV_RESULT_STATION_HELD &&
-               service.Log().find("held by another account") != std::string::npos;
+               service.Log().find("the central server holds this PC") != std::string::npos;
       },
       20000))
       << service.LogOnResult() << service.Log();
