@@ -11,6 +11,7 @@
 
 #include "central/account_store.h"
 #include "central_fixture.h"
+#include "contract/station_binding.h"
 #include "support/temp_dir.h"
 #include "system_harness.h"
 
@@ -123,7 +124,7 @@ TEST(RelayProgramTest, AnotherAccountCannotTakeOverThePcOnTheRelay) {
     SCOPED_TRACE(round);
     int fd = central_test::ConnectFromTo("127.0.0.2", central.port());
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(central_test::Exchange(fd, SV_LOG_ON, logOn, pc.station), 0x1005);
+    EXPECT_EQ(central_test::Exchange(fd, SV_LOG_ON, logOn, pc.station), SV_RESULT_STATION_HELD);
     ::close(fd);
     EXPECT_EQ(central_test::Exchange(relay, SV_INTER_LINE_REQ, {}, pc.station), 0x1002);
     std::vector<std::string> shares;
@@ -139,7 +140,7 @@ TEST(RelayProgramTest, AnotherAccountCannotTakeOverThePcOnTheRelay) {
   EXPECT_EQ((*record)["email"].asString(), "relay@tirvan.test");
   const std::string log = central.Output();
   EXPECT_NE(log.find("email=intruder@tirvan.test psw=*** os=Linux (the station is held by another "
-                     "account's session) -> 0x1005"),
+                     "account's session) -> 0x100D"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("replaces the relay connection"), std::string::npos) << log;
@@ -209,7 +210,8 @@ TEST(RelayProgramTest, AServerFullOfFourAddressesStillTakesInTheServiceAndItsDev
   EXPECT_EQ(shares, (std::vector<std::string>{pc.share, pc.service->DefaultFolder()}));
   EXPECT_GT(still, 40u);  // the attack held on to most of its places
   const std::string log = central.Output();
-  EXPECT_NE(log.find("closed: every place taken; the oldest of the 16 connections from 127.0.0."),
+  EXPECT_NE(log.find("closed: every place taken; the oldest of the 16 connections without a live "
+                     "session from 127.0.0."),
             std::string::npos)
       << log;
 }

@@ -515,9 +515,9 @@ TEST_F(RelayRouterTest, NewRelayConnectionReplacesTheOldOne) {
   EXPECT_TRUE(EndsWithin(dev, 2000));
 }
 
-// The PC's session lapses and another account logs the station on from elsewhere: the
-// old relay connection belongs to the ended session, so the new account's devices never
-// reach it; it is closed instead.
+// The PC is not heard from for the keep time and another account logs the station on from
+// elsewhere: the old relay connection belongs to the ended session, so the new account's
+// devices never reach it; it is closed instead.
 TEST_F(RelayRouterTest, ARelayConnectionServesOnlyTheSessionItWasOpenedIn) {
   std::atomic<int64_t> now{1'000'000};
   CentralOptions o = Options();
@@ -528,7 +528,8 @@ TEST_F(RelayRouterTest, ARelayConnectionServesOnlyTheSessionItWasOpenedIn) {
   RelayDeviceClient dev;
   ASSERT_EQ(Device(dev), 0);
 
-  now += 180000;  // no logon and no heartbeat for the whole time-out
+  // No logon and no heartbeat for the time the station is kept for its account.
+  now += int64_t{o.stationKeepDays} * 86400000;
   // The other account's logon, from another address.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
