@@ -150,6 +150,25 @@ TEST_F(SettingDlgTrayTest, IconAnimationAndMenusFollowTheStates) {
   dlg.ShownTrayMenu()->hide();
 }
 
+// The central server holds the PC for another account: one notification says so and when
+// the PC comes free, and the icon's tip keeps saying it while the state lasts.
+TEST_F(SettingDlgTrayTest, APcHeldByAnotherAccountIsToldWithTheDaysItTakes) {
+  StoreAccount();
+  tray::CSettingDlg dlg(options);
+  QCoreApplication::processEvents();
+  service.status = tray::kLoggedOn;
+  dlg.LogOnPollTick();
+  service.status = tray::kStationHeld;
+  for (int i = 0; i < 3; ++i) dlg.LogOnPollTick();
+  const QString told = Text("MESSAGEBOX", "MSGBOX_STATIONHELD").arg(7);
+  EXPECT_TRUE(told.contains(QStringLiteral("7 days"))) << told.toStdString();
+  EXPECT_EQ(Balloons(), QStringList{told});
+  EXPECT_EQ(dlg.TrayIconId(), 174);
+  ASSERT_FALSE(trayBackend.calls.empty());
+  EXPECT_EQ(trayBackend.calls.back().record.tip, Text("UI", "TIP_STATIONHELD").arg(7));
+  EXPECT_TRUE(trayBackend.calls.back().record.tip.contains(QStringLiteral("7 days")));
+}
+
 TEST_F(SettingDlgTrayTest, LeftClickRoutingAndTheDeviceLoginItem) {
   tray::CSettingDlg dlg(options);
   QCoreApplication::processEvents();
