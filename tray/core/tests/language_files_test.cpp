@@ -70,6 +70,35 @@ TEST(LanguageFilesTest, EveryFileHoldsEveryTextAndFont) {
   }
 }
 
+// Every text carries the same placeholders (%1, %2, ...) in every language, so that what the
+// program fills in (the days a PC held by another account takes to come free, counts of
+// files) shows in each.
+TEST(LanguageFilesTest, EveryLanguageHasTheEnglishPlaceholders) {
+  auto placeholders = [](const std::string& text) {
+    std::multiset<std::string> found;
+    QRegularExpressionMatchIterator it =
+        QRegularExpression(QStringLiteral("%[1-9]")).globalMatch(QString::fromStdString(text));
+    while (it.hasNext()) found.insert(it.next().captured().toStdString());
+    return found;
+  };
+  tray::IniFile english;
+  ASSERT_TRUE(english.Load(FilePath(tray::kLanguageEnglish)));
+  EXPECT_EQ(placeholders(english.Value("UI", "TIP_STATIONHELD").value_or("")),
+            std::multiset<std::string>{"%1"});
+  EXPECT_EQ(placeholders(english.Value("MESSAGEBOX", "MSGBOX_STATIONHELD").value_or("")),
+            std::multiset<std::string>{"%1"});
+  for (int index : {0, 1, 2}) {
+    tray::IniFile ini;
+    ASSERT_TRUE(ini.Load(FilePath(index))) << FilePath(index);
+    for (const std::string& section : english.SectionNames()) {
+      for (const auto& [key, value] : english.Section(section)) {
+        EXPECT_EQ(placeholders(ini.Value(section, key).value_or("")), placeholders(value))
+            << tray::LanguageFileName(index) << " " << section << "/" << key;
+      }
+    }
+  }
+}
+
 // A word written twice in a row: two or more CJK characters repeated at once ("資料資料夾"),
 // or a Latin word repeated after a space ("the the").
 TEST(LanguageFilesTest, NoTextDoublesAWord) {

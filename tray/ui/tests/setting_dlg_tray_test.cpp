@@ -161,12 +161,10 @@ TEST_F(SettingDlgTrayTest, APcHeldByAnotherAccountIsToldWithTheDaysItTakes) {
   service.status = tray::kStationHeld;
   for (int i = 0; i < 3; ++i) dlg.LogOnPollTick();
   const QString told = Text("MESSAGEBOX", "MSGBOX_STATIONHELD").arg(7);
-  EXPECT_TRUE(told.contains(QStringLiteral("7 days"))) << told.toStdString();
   EXPECT_EQ(Balloons(), QStringList{told});
   EXPECT_EQ(dlg.TrayIconId(), 174);
   ASSERT_FALSE(trayBackend.calls.empty());
   EXPECT_EQ(trayBackend.calls.back().record.tip, Text("UI", "TIP_STATIONHELD").arg(7));
-  EXPECT_TRUE(trayBackend.calls.back().record.tip.contains(QStringLiteral("7 days")));
 }
 
 TEST_F(SettingDlgTrayTest, LeftClickRoutingAndTheDeviceLoginItem) {
