@@ -36,6 +36,8 @@ constexpr const char* kUsage =
     "as JSON to FILE after changes. Log lines go to standard output, or to --log FILE;\n"
     "a line repeated within --log-repeat-window is counted, and the file is renamed\n"
     "aside past --log-size bytes, --log-files of them kept.\n"
+    "--station-keep-days: a station logged on with an account goes to another account only\n"
+    "from the address it last logged on from, or after DAYS (default 7) without being heard.\n"
     "--answer-delay holds every answer to a relayed download frame or upload poll back\n"
     "by MS (a longer round trip, for measurements).\n"
     "account add: without --password or --hash, reads the password from standard input.\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +339,18 @@ TEST_F(CentralTest, AStationStaysBoundToItsAccountUntilHandedOverWhereItLives) {
   ASSERT_EQ(logOn(kAttacker, other, otherHash, fresh), 0);
   EXPECT_EQ(logOn("127.0.0.1", kEmail, m_hash, fresh), RESULT_STATION_HELD);
   EXPECT_EQ(Station(fresh).email, other);
+
+  // Without its table the server cannot tell who holds a station: logons are refused as a
+  // server error and change nothing, and the server goes on.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE station_bindings", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const StationState held = Station();
+  EXPECT_EQ(mine("127.0.0.1"), RESULT_SERVER_ERROR);
+  EXPECT_EQ(Station().logOnTime, held.logOnTime);
+  EXPECT_GE(CountLines(LogLines(), "(the station table failed)"), 1u);
+  EXPECT_EQ(RequestFrom("127.0.0.1", SV_HEART_BEAT, {}), 0);
 }
 
 // What one account may hold: stations at once, volumes of a disk report.
