@@ -496,10 +496,10 @@ TEST_F(RendezvousFloodTest, FloodsLeaveAFewLinesWithCounts) {
        ConnectReq(kStation), false, "connects to station 00-1A-2B-3C-4D-5E",
        "more connect requests unlogged"},
       {"the per-address limit", {}, ConnectReq(kOther), false,
-       "connect request dropped, 20 taken from 127.0.0.20 within 1000 ms",
+       "connect request dropped, over its share of 200 requests per 1000 ms from 127.0.0.20",
        "more connect requests dropped over the per-address limit unlogged"},
       {"the per-PC limit", {"--max-requests-per-address", unlimited}, ConnectReq(kStation), false,
-       "dropped, 120 punches sent to it within 1000 ms",
+       "dropped, over its share of 120 punches per 1000 ms",
        "more connect requests dropped over the per-PC punch limit unlogged"},
       {"confirmations", {}, Punch(7), true, "confirms session 7", "more confirmations unlogged"},
   };
@@ -544,9 +544,9 @@ TEST_F(RendezvousFloodTest, PunchesToAPcStayWithinTheBound) {
   const Case cases[] = {
       // One address may ask 5 times per window: 15 punches.
       {"one address", {"--max-requests-per-address", "5"}, 1, 15, true},
-      // Twenty addresses may ask 20 times each; the PC's bound holds them to 30 punches.
-      // They take up every window's share, so a device is not expected through.
-      {"twenty addresses", {"--max-punches-per-pc", "30"}, 20, 30, false},
+      // Twenty addresses share the PC's 30 punches a window; a device on another address
+      // takes its share beside them.
+      {"twenty addresses", {"--max-punches-per-pc", "30"}, 20, 30, true},
   };
   constexpr int kWindowMs = 500;
   constexpr int kFlood = 30000;  // over 1.5 s at least: three windows and more
@@ -590,6 +590,71 @@ TEST_F(RendezvousFloodTest, PunchesToAPcStayWithinTheBound) {
     if (c.deviceGetsThrough) {
       EXPECT_TRUE(found) << m_program->Output();
     }
+  }
+}
+
+// Strangers ask for the PC far beyond their share, without pause: two other addresses, or
+// another port of the device's own address. A device that asks every 100 ms is answered at
+// least half the times, as the buckets share the PC's punches between the addresses asking
+// and an address's requests between its ports.
+TEST_F(RendezvousFloodTest, ADeviceGetsItsShareBesideFloodingAddressesAndPorts) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> strangers;
+    const char* device;
+  };
+  const Case cases[] = {
+      {"two stranger addresses", {"127.0.0.2", "127.0.0.3"}, "127.0.0.4"},
+      {"another port of the device's address", {"127.0.0.2"}, "127.0.0.2"},
+  };
+  constexpr int kAsks = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartProgram({}));
+    Udp pc;
+    RegisterPc(pc);
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> floods;
+    for (const char* addr : c.strangers) {
+      // About 5,000 requests a second from each: 25 times an address's whole budget.
+      floods.emplace_back([&, addr] {
+        Udp stranger(addr);
+        const Bytes req = ConnectReq(kStation);
+        while (flooding) {
+          for (int i = 0; i < 5; ++i) stranger.SendTo(m_port, req);
+          sent += 5;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    // The strangers are over their share before the device starts.
+    ASSERT_TRUE(WaitFor([&] { return m_program->Count("connect request for station") > 0 ||
+                                     m_program->Count("connect request dropped") > 0; }))
+        << m_program->Output();
+    Udp device(c.device);
+    int answered = 0;
+    for (int i = 0; i < kAsks; ++i) {
+      const auto next = Clock::now() + std::chrono::milliseconds(100);
+      device.SendTo(m_port, ConnectReq(kStation));
+      bool found = false;
+      for (auto left = next - Clock::now(); left > Clock::duration::zero();
+           left = next - Clock::now()) {
+        auto answer = device.Recv(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+        ConnectInfo info;
+        if (answer && ParseConnectInfo(answer->data(), answer->size(), &info) &&
+            info.result == kInfoFound) {
+          found = true;
+        }
+      }
+      answered += found ? 1 : 0;
+    }
+    flooding = false;
+    for (std::thread& t : floods) t.join();
+    EXPECT_GE(answered, kAsks / 2) << sent.load() << " sent by the strangers\n"
+                                   << m_program->Output();
+    EXPECT_GE(sent.load(), 2000u);
   }
 }
 
