@@ -1,0 +1,245 @@
+// tirvan-web against clients that hold connections on purpose: one address trickling
+// requests on as many connections as it may, and requests that never come whole.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/web_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long Ms(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// A TCP connection to the server from a loopback address of its own, -1 when refused.
+int ConnectFrom(const char* from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// What came on fd before the server closed it, within ms; closed says whether it did.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+Received ReadUntilClosed(int fd, int ms) {
+  Received r;
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  char buf[4096];
+  while (Clock::now() < until) {
+    pollfd pfd{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      r.bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      r.closed = true;
+      return r;
+    }
+  }
+  return r;
+}
+
+// The answer's first line once a whole answer of `body` has come, within ms.
+bool Answered(int fd, const std::string& body, int ms) {
+  std::string got;
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  char buf[4096];
+  while (Clock::now() < until) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() >= end + 4 + body.size()) {
+      return got.rfind("HTTP/1.1 200", 0) == 0 && got.compare(end + 4, body.size(), body) == 0;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+// True when the server has closed fd within ms; what it sent before is left to be read.
+bool ClosedWithin(int fd, int ms) {
+  pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&pfd, 1, ms) <= 0) return false;
+  return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A GET with libcurl; the status, 0 when no answer came.
+long GetStatus(const std::string& url, std::string* body) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+// One address (127.0.0.2) opens every connection the server has and trickles a request's
+// head a byte a second on each that stays open. The server takes only its share of them,
+// so a client of another address is answered 200 all along.
+TEST(WebLimits, OneAddressTricklingOnEveryConnectionLeavesRoomForOthers) {
+  support::TempDir tmp;
+  tmp.MakeDir("site");
+  tmp.Write("site/manifest", "/small body=hello\n");
+  constexpr int kCap = 32;
+  support::WebPeer peer(TIRVAN_WEB_BIN,
+                        {"--manifest", tmp.Sub("site/manifest"), "--max-connections",
+                         std::to_string(kCap), "--request-timeout", "60000"},
+                        tmp.Sub("web.log"), false);
+  ASSERT_TRUE(peer.ok()) << peer.Log();
+  std::vector<int> held;
+  for (int i = 0; i < kCap; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", peer.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    const std::string head = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
+                             std::string(200, 'a') + "\r\n\r\n";
+    for (size_t i = 0; trickling && i < head.size(); ++i) {
+      for (int fd : held) ::send(fd, head.data() + i, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // The attacker's pace: a byte a second, checked every 50 ms for the end of the test.
+      for (int t = 0; t < 20 && trickling; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // The connections past the address's share are closed at once (with 503); the others stay.
+  size_t refused = 0;
+  for (int fd : held) refused += ReadUntilClosed(fd, 300).closed ? 1 : 0;
+  const auto start = Clock::now();
+  int answered = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::string body;
+    if (GetStatus(peer.base() + "/small", &body) == 200 && body == "hello") ++answered;
+  }
+  const long ms = Ms(start);
+  trickling = false;
+  trickler.join();
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(answered, 8) << peer.Log();
+  EXPECT_GE(refused, static_cast<size_t>(kCap - kCap / 8)) << peer.Log();
+  EXPECT_LE(ms, 20000);
+  EXPECT_NE(peer.Log().find("refused: 4 connections open from 127.0.0.2"), std::string::npos)
+      << peer.Log();
+}
+
+// Each request must come whole within --request-timeout of its first byte, however its
+// bytes trickle, plus its body's time at --min-body-rate; on a kept-alive connection each
+// request has its own deadline, and the pause between two requests counts for neither.
+TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
+  support::TempDir tmp;
+  tmp.MakeDir("site");
+  tmp.Write("site/manifest", "/small body=hello\n");
+  constexpr int kDeadlineMs = 1000;
+  support::WebPeer peer(TIRVAN_WEB_BIN,
+                        {"--manifest", tmp.Sub("site/manifest"), "--request-timeout",
+                         std::to_string(kDeadlineMs), "--min-body-rate", "8192",
+                         "--idle-timeout", "60000"},
+                        tmp.Sub("web.log"), false);
+  ASSERT_TRUE(peer.ok()) << peer.Log();
+  const std::string get = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;    // sent whole and answered first on the connection, when not empty
+    int pauseMs;          // then a pause of the client's
+    std::string head;     // then sent whole
+    std::string trickle;  // then sent a byte every 50 ms
+    bool cut;             // the server closes the connection before the trickle is over
+  };
+  const std::string pad = "X-Pad: " + std::string(60, 'p') + "\r\n";
+  const Case cases[] = {
+      // 100 bytes at 20 a second: 5 s, far past the deadline though every byte is in time
+      // for the idle time-out.
+      {"a trickled head", "", 0, "", "GET /small HTTP/1.1\r\nHost: 1\r\n" + pad + "\r\n", true},
+      // The second request of a kept-alive connection, after a pause longer than the
+      // deadline: the pause does not count, the trickle does.
+      {"a kept-alive connection's next request", get, 2 * kDeadlineMs, "",
+       "GET /small HTTP/1.1\r\n" + pad + "\r\n", true},
+      {"a whole request after a pause", get, 2 * kDeadlineMs, get, "", false},
+      // 16 KiB of body at 8 KiB a second take 2 s more: its 30 bytes of trickle (1.5 s)
+      // come after the bare deadline, and within 1 s + 2 s.
+      {"a body within its time", "", 0,
+       "POST /small HTTP/1.1\r\nHost: 1\r\nContent-Length: 16414\r\n\r\n" + std::string(16384, 'b'),
+       std::string(30, 'b'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ConnectFrom("127.0.0.1", peer.port());
+    ASSERT_GE(fd, 0);
+    if (!c.first.empty()) {
+      ASSERT_TRUE(SendAll(fd, c.first));
+      ASSERT_TRUE(Answered(fd, "hello", 5000)) << peer.Log();
+    }
+    // The client's own pause between two requests.
+    if (c.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    const auto start = Clock::now();
+    if (!c.head.empty()) {
+      ASSERT_TRUE(SendAll(fd, c.head));
+    }
+    bool cut = false;
+    for (char ch : c.trickle) {
+      if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1 || ClosedWithin(fd, 50)) {
+        cut = true;
+        break;
+      }
+    }
+    const long ms = Ms(start);
+    if (c.cut) {
+      EXPECT_TRUE(cut || ReadUntilClosed(fd, 5000).closed) << peer.Log();
+      EXPECT_GE(ms, kDeadlineMs - 50);
+      EXPECT_LT(ms, 4000) << peer.Log();
+    } else {
+      EXPECT_FALSE(cut) << ms << " ms\n" << peer.Log();
+      EXPECT_TRUE(Answered(fd, "hello", 5000)) << peer.Log();
+    }
+    ::close(fd);
+  }
+  EXPECT_NE(peer.Log().find("request not received whole within"), std::string::npos) << peer.Log();
+}
+
+}  // namespace
