@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,35 +72,70 @@ Received ReadUntilClosed(int fd, int ms) {
   return r;
 }
 
-// The answer's first line once a whole answer of `body` has come, within ms.
-bool Answered(int fd, const std::string& body, int ms) {
-  std::string got;
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  char buf[4096];
-  while (Clock::now() < until) {
-    const size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos && got.size() >= end + 4 + body.size()) {
-      return got.rfind("HTTP/1.1 200", 0) == 0 && got.compare(end + 4, body.size(), body) == 0;
-    }
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return false;
-}
-
 // True when the server has closed fd within ms; what it sent before is left to be read.
 bool ClosedWithin(int fd, int ms) {
-  pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+  pollfd pfd{fd, POLLRDHUP, 0};
   if (::poll(&pfd, 1, ms) <= 0) return false;
   return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool SendAll(int fd, const std::string& data) {
-  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-}
+// A client connection from 127.0.0.1, plain or over TLS, that sends and reads raw bytes.
+class Client {
+ public:
+  Client(int port, const std::string& caFile) {
+    m_fd = ConnectFrom("127.0.0.1", port);
+    if (m_fd < 0 || caFile.empty()) return;
+    m_ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(m_ctx, caFile.c_str(), nullptr);
+    m_ssl = SSL_new(m_ctx);
+    SSL_set_fd(m_ssl, m_fd);
+    if (SSL_connect(m_ssl) != 1) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~Client() {
+    if (m_ssl) SSL_free(m_ssl);
+    if (m_ctx) SSL_CTX_free(m_ctx);
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  int fd() const { return m_fd; }
+
+  bool Send(const std::string& data) {
+    if (m_ssl == nullptr) {
+      return ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(data.size());
+    }
+    return SSL_write(m_ssl, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
+  }
+  // True once a whole 200 answer with this body has come, within ms.
+  bool Answered(const std::string& body, int ms) {
+    std::string got;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (Clock::now() < until) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 4 + body.size()) {
+        return got.rfind("HTTP/1.1 200", 0) == 0 && got.compare(end + 4, body.size(), body) == 0;
+      }
+      pollfd pfd{m_fd, POLLIN, 0};
+      if ((m_ssl == nullptr || SSL_pending(m_ssl) == 0) && ::poll(&pfd, 1, 50) <= 0) continue;
+      const int n = m_ssl ? SSL_read(m_ssl, buf, sizeof buf)
+                          : static_cast<int>(::recv(m_fd, buf, sizeof buf, 0));
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  int m_fd = -1;
+  SSL_CTX* m_ctx = nullptr;
+  SSL* m_ssl = nullptr;
+};
 
 size_t Append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -172,16 +209,14 @@ TEST(WebLimits, OneAddressTricklingOnEveryConnectionLeavesRoomForOthers) {
 // bytes trickle, plus its body's time at --min-body-rate; on a kept-alive connection each
 // request has its own deadline, and the pause between two requests counts for neither.
 TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
+  ::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server has cut
   support::TempDir tmp;
+  const support::TestCa* ca = nullptr;
+  std::string error;
+  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
   tmp.MakeDir("site");
   tmp.Write("site/manifest", "/small body=hello\n");
   constexpr int kDeadlineMs = 1000;
-  support::WebPeer peer(TIRVAN_WEB_BIN,
-                        {"--manifest", tmp.Sub("site/manifest"), "--request-timeout",
-                         std::to_string(kDeadlineMs), "--min-body-rate", "8192",
-                         "--idle-timeout", "60000"},
-                        tmp.Sub("web.log"), false);
-  ASSERT_TRUE(peer.ok()) << peer.Log();
   const std::string get = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   struct Case {
     const char* name;
@@ -207,39 +242,47 @@ TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
        "POST /small HTTP/1.1\r\nHost: 1\r\nContent-Length: 16414\r\n\r\n" + std::string(16384, 'b'),
        std::string(30, 'b'), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int fd = ConnectFrom("127.0.0.1", peer.port());
-    ASSERT_GE(fd, 0);
-    if (!c.first.empty()) {
-      ASSERT_TRUE(SendAll(fd, c.first));
-      ASSERT_TRUE(Answered(fd, "hello", 5000)) << peer.Log();
-    }
-    // The client's own pause between two requests.
-    if (c.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
-    const auto start = Clock::now();
-    if (!c.head.empty()) {
-      ASSERT_TRUE(SendAll(fd, c.head));
-    }
-    bool cut = false;
-    for (char ch : c.trickle) {
-      if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1 || ClosedWithin(fd, 50)) {
-        cut = true;
-        break;
+  for (bool tls : {false, true}) {
+    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--request-timeout",
+                                     std::to_string(kDeadlineMs), "--min-body-rate", "8192",
+                                     "--idle-timeout", "60000"};
+    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
+    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
+    ASSERT_TRUE(peer.ok()) << peer.Log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over https" : " over http"));
+      Client client(peer.port(), tls ? ca->caFile : "");
+      ASSERT_GE(client.fd(), 0);
+      if (!c.first.empty()) {
+        ASSERT_TRUE(client.Send(c.first));
+        ASSERT_TRUE(client.Answered("hello", 5000)) << peer.Log();
+      }
+      // The client's own pause between two requests.
+      if (c.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      const auto start = Clock::now();
+      if (!c.head.empty()) {
+        ASSERT_TRUE(client.Send(c.head));
+      }
+      bool cut = false;
+      for (char ch : c.trickle) {
+        if (!client.Send(std::string(1, ch)) || ClosedWithin(client.fd(), 50)) {
+          cut = true;
+          break;
+        }
+      }
+      const long ms = Ms(start);
+      if (c.cut) {
+        EXPECT_TRUE(cut || ReadUntilClosed(client.fd(), 5000).closed) << peer.Log();
+        EXPECT_GE(ms, kDeadlineMs - 50);
+        EXPECT_LT(ms, 4000) << peer.Log();
+      } else {
+        EXPECT_FALSE(cut) << ms << " ms\n" << peer.Log();
+        EXPECT_TRUE(client.Answered("hello", 5000)) << peer.Log();
       }
     }
-    const long ms = Ms(start);
-    if (c.cut) {
-      EXPECT_TRUE(cut || ReadUntilClosed(fd, 5000).closed) << peer.Log();
-      EXPECT_GE(ms, kDeadlineMs - 50);
-      EXPECT_LT(ms, 4000) << peer.Log();
-    } else {
-      EXPECT_FALSE(cut) << ms << " ms\n" << peer.Log();
-      EXPECT_TRUE(Answered(fd, "hello", 5000)) << peer.Log();
-    }
-    ::close(fd);
+    EXPECT_NE(peer.Log().find("request not received whole within"), std::string::npos)
+        << peer.Log();
   }
-  EXPECT_NE(peer.Log().find("request not received whole within"), std::string::npos) << peer.Log();
 }
 
 }  // namespace
