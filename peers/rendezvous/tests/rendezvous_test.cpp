@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <regex>
@@ -655,6 +656,42 @@ TEST_F(RendezvousFloodTest, ADeviceGetsItsShareBesideFloodingAddressesAndPorts) 
     EXPECT_GE(answered, kAsks / 2) << sent.load() << " sent by the strangers\n"
                                    << m_program->Output();
     EXPECT_GE(sent.load(), 2000u);
+  }
+}
+
+// With the defaults, 100 phones behind one address (a carrier's NAT: one IP address, a port
+// each) each ask for their own PC once a second, and every request is answered.
+TEST_F(RendezvousFloodTest, AHundredDevicesBehindOneAddressEachReachTheirPcOnceASecond) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram({}));
+  constexpr int kPhones = 100;
+  constexpr int kRounds = 3;
+  auto id = [](int i) {
+    return std::array<uint8_t, 6>{0x02, 0x10, 0, 0, 0, static_cast<uint8_t>(i)};
+  };
+  Udp pcs("127.0.0.5");  // the PCs, all at one address and port
+  for (int i = 0; i < kPhones; ++i) pcs.SendTo(m_port, HeartBeat(id(i).data()));
+  ASSERT_TRUE(WaitFor([&] { return m_program->Count("(study-pc) at 127.0.0.5") == kPhones; }))
+      << m_program->Output();
+  std::vector<std::unique_ptr<Udp>> phones;
+  for (int i = 0; i < kPhones; ++i) phones.push_back(std::make_unique<Udp>("127.0.0.6"));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto next = Clock::now() + std::chrono::seconds(1);
+    for (int i = 0; i < kPhones; ++i) phones[i]->SendTo(m_port, ConnectReq(id(i).data()));
+    int answered = 0;
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < kPhones; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      auto answer = phones[i]->Recv(static_cast<int>(std::max<long>(0, left.count())));
+      ConnectInfo info;
+      if (answer && ParseConnectInfo(answer->data(), answer->size(), &info) &&
+          info.result == kInfoFound && info.pcPort == pcs.port()) {
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, kPhones) << m_program->Output();
+    // Each phone's next ask comes a second after its last.
+    std::this_thread::sleep_until(next);
   }
 }
 
