@@ -603,10 +603,15 @@ TEST_F(RendezvousFloodTest, ADeviceGetsItsShareBesideFloodingAddressesAndPorts) 
     const char* name;
     std::vector<const char*> strangers;
     const char* device;
+    int perBurst;  // each stranger sends this many requests every everyMs
+    int everyMs;
   };
   const Case cases[] = {
-      {"two stranger addresses", {"127.0.0.2", "127.0.0.3"}, "127.0.0.4"},
-      {"another port of the device's address", {"127.0.0.2"}, "127.0.0.2"},
+      // 200 a second: an address's whole budget, each.
+      {"two stranger addresses at their limit", {"127.0.0.2", "127.0.0.3"}, "127.0.0.4", 1, 5},
+      // About 5,000 a second: 25 times an address's whole budget, each.
+      {"two stranger addresses beyond it", {"127.0.0.2", "127.0.0.3"}, "127.0.0.4", 5, 1},
+      {"another port of the device's address", {"127.0.0.2"}, "127.0.0.2", 5, 1},
   };
   constexpr int kAsks = 50;
   for (const Case& c : cases) {
@@ -618,20 +623,18 @@ TEST_F(RendezvousFloodTest, ADeviceGetsItsShareBesideFloodingAddressesAndPorts) 
     std::atomic<uint64_t> sent{0};
     std::vector<std::thread> floods;
     for (const char* addr : c.strangers) {
-      // About 5,000 requests a second from each: 25 times an address's whole budget.
       floods.emplace_back([&, addr] {
         Udp stranger(addr);
         const Bytes req = ConnectReq(kStation);
         while (flooding) {
-          for (int i = 0; i < 5; ++i) stranger.SendTo(m_port, req);
-          sent += 5;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          for (int i = 0; i < c.perBurst; ++i) stranger.SendTo(m_port, req);
+          sent += static_cast<uint64_t>(c.perBurst);
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.everyMs));
         }
       });
     }
     // The strangers are over their share before the device starts.
-    ASSERT_TRUE(WaitFor([&] { return m_program->Count("connect request for station") > 0 ||
-                                     m_program->Count("connect request dropped") > 0; }))
+    ASSERT_TRUE(WaitFor([&] { return m_program->Count("dropped, over its share") > 0; }))
         << m_program->Output();
     Udp device(c.device);
     int answered = 0;
@@ -655,7 +658,7 @@ TEST_F(RendezvousFloodTest, ADeviceGetsItsShareBesideFloodingAddressesAndPorts) 
     for (std::thread& t : floods) t.join();
     EXPECT_GE(answered, kAsks / 2) << sent.load() << " sent by the strangers\n"
                                    << m_program->Output();
-    EXPECT_GE(sent.load(), 2000u);
+    EXPECT_GE(sent.load(), 1000u);
   }
 }
 
@@ -665,9 +668,7 @@ TEST_F(RendezvousFloodTest, AHundredDevicesBehindOneAddressEachReachTheirPcOnceA
   ASSERT_NO_FATAL_FAILURE(StartProgram({}));
   constexpr int kPhones = 100;
   constexpr int kRounds = 3;
-  auto id = [](int i) {
-    return std::array<uint8_t, 6>{0x02, 0x10, 0, 0, 0, static_cast<uint8_t>(i)};
-  };
+  auto id = [](int i) { return std::array<uint8_t, 6>{2, 16, 0, 0, 0, static_cast<uint8_t>(i)}; };
   Udp pcs("127.0.0.5");  // the PCs, all at one address and port
   for (int i = 0; i < kPhones; ++i) pcs.SendTo(m_port, HeartBeat(id(i).data()));
   ASSERT_TRUE(WaitFor([&] { return m_program->Count("(study-pc) at 127.0.0.5") == kPhones; }))
