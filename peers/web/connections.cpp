@@ -36,7 +36,9 @@ void OnRequestDeadline(evutil_socket_t, short, void* arg) {
     static const char k408[] =
         "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     bufferevent* bev = evhttp_connection_get_bufferevent(r->conn);
-    if (bev != nullptr) ::send(bufferevent_getfd(bev), k408, sizeof k408 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (bev != nullptr) {
+      ::send(bufferevent_getfd(bev), k408, sizeof k408 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
   impl->Log("connection from " + c->second.peer + ": request not received whole within " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,9 +56,15 @@ void OnInput(evbuffer* buf, const evbuffer_cb_info* info, void* arg) {
   auto c = r->impl->connections.find(r->conn);
   if (c == r->impl->connections.end()) return;
   if (!c->second.armed) r->impl->Arm(c->second);
-  // The new bytes are the buffer's last ones, unless the parser took them already.
+  // The new bytes are the buffer's last ones, unless the parser took some of them already
+  // (the parser drains from the front); then the head is not followed further, and the
+  // request has the bare time-out.
   const size_t len = evbuffer_get_length(buf);
-  if (len >= info->n_added) r->impl->Scan(c->second, len - info->n_added, info->n_added);
+  if (len >= info->n_added) {
+    r->impl->Scan(c->second, len - info->n_added, info->n_added);
+  } else {
+    c->second.headLost = true;
+  }
 }
 
 }  // namespace
@@ -140,6 +148,7 @@ void WebServer::Impl::Arm(Connection& c) {
   c.armed = true;
   c.started = std::chrono::steady_clock::now();
   c.head.Reset();
+  c.headLost = false;
   const timeval tv{static_cast<time_t>(opt.requestTimeoutMs / 1000),
                    static_cast<suseconds_t>((opt.requestTimeoutMs % 1000) * 1000)};
   evtimer_add(c.deadline, &tv);
@@ -150,16 +159,21 @@ void WebServer::Impl::Arm(Connection& c) {
 void WebServer::Impl::Scan(Connection& c, size_t from, size_t len) {
   char chunk[4096];
   evbuffer_ptr pos;
-  if (c.head.Done() || evbuffer_ptr_set(c.input, &pos, from, EVBUFFER_PTR_SET) != 0) return;
+  if (c.head.Done() || c.headLost || evbuffer_ptr_set(c.input, &pos, from, EVBUFFER_PTR_SET) != 0) {
+    return;
+  }
   while (len > 0 && !c.head.Done()) {
     const ev_ssize_t n = evbuffer_copyout_from(c.input, &pos, chunk, std::min(len, sizeof chunk));
-    if (n <= 0 || evbuffer_ptr_set(c.input, &pos, static_cast<size_t>(n), EVBUFFER_PTR_ADD) != 0) break;
+    if (n <= 0 || evbuffer_ptr_set(c.input, &pos, static_cast<size_t>(n), EVBUFFER_PTR_ADD) != 0) {
+      break;
+    }
     c.head.Feed(chunk, static_cast<size_t>(n));
     len -= static_cast<size_t>(n);
   }
   if (!c.head.Done() || c.head.BodyLength() == 0 || opt.minBodyRate == 0) return;
+  const uint64_t body = std::min<uint64_t>(c.head.BodyLength(), opt.maxBodyBytes);
   const auto allowed = std::chrono::milliseconds(opt.requestTimeoutMs) +
-                       std::chrono::milliseconds(c.head.BodyLength() * 1000 / opt.minBodyRate);
+                       std::chrono::milliseconds(body * 1000 / opt.minBodyRate);
   const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                              c.started + allowed - std::chrono::steady_clock::now());
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();

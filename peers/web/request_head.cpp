@@ -7,6 +7,7 @@ namespace web {
 namespace {
 constexpr char kLength[] = "content-length:";
 constexpr size_t kKeep = 48;  // the name, its colon and a length of up to 20 digits and spaces
+constexpr uint64_t kMaxLength = uint64_t{1} << 40;  // far past any body the server takes
 }  // namespace
 
 void RequestHead::EndLine() {
@@ -18,18 +19,21 @@ void RequestHead::EndLine() {
     m_sawLine = true;
   } else if (m_line.size() > sizeof kLength - 1 &&
              ::strncasecmp(m_line.c_str(), kLength, sizeof kLength - 1) == 0) {
+    // Digits between blanks; anything else, or more than fits, is no length at all.
     uint64_t n = 0;
     bool digits = false;
-    for (size_t i = sizeof kLength - 1; i < m_line.size(); ++i) {
+    bool bad = false;
+    for (size_t i = sizeof kLength - 1; i < m_line.size() && !bad; ++i) {
       const char c = m_line[i];
-      if (c >= '0' && c <= '9' && n < (uint64_t{1} << 52)) {
+      if (c >= '0' && c <= '9') {
         n = n * 10 + static_cast<uint64_t>(c - '0');
         digits = true;
+        bad = n >= kMaxLength;
       } else if (c != ' ' && c != '\t') {
-        break;
+        bad = true;
       }
     }
-    if (digits) m_bodyLength = n;
+    if (digits && !bad) m_bodyLength = n;
   }
   m_line.clear();
 }

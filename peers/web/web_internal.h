@@ -44,6 +44,7 @@ struct Connection {
   evbuffer* input = nullptr;
   evbuffer_cb_entry* watch = nullptr;  // on input: arms the deadline when a request starts
   bool armed = false;
+  bool headLost = false;  // bytes of the head went by unseen: no allowance for a body
   std::chrono::steady_clock::time_point started;
   RequestHead head;
 };

@@ -20,6 +20,7 @@
 
 #include "support/temp_dir.h"
 #include "support/web_peer.h"
+#include "web/request_head.h"
 
 namespace {
 
@@ -182,7 +183,9 @@ TEST(WebLimits, OneAddressTricklingOnEveryConnectionLeavesRoomForOthers) {
     for (size_t i = 0; trickling && i < head.size(); ++i) {
       for (int fd : held) ::send(fd, head.data() + i, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       // The attacker's pace: a byte a second, checked every 50 ms for the end of the test.
-      for (int t = 0; t < 20 && trickling; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int t = 0; t < 20 && trickling; ++t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
   });
   // The connections past the address's share are closed at once (with 503); the others stay.
@@ -282,6 +285,41 @@ TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
     }
     EXPECT_NE(peer.Log().find("request not received whole within"), std::string::npos)
         << peer.Log();
+  }
+}
+
+// The head of a request as the deadline follows it: where it ends and the body length it
+// announces, whether its bytes come at once or one at a time.
+TEST(WebLimits, RequestHeadFindsItsEndAndTheBodysLength) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool done;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"a GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true, 0},
+      {"a length", "POST / HTTP/1.1\r\nContent-Length: 16384\r\n\r\nbody", true, 16384},
+      {"any case and blanks", "POST / HTTP/1.1\r\ncOnTeNt-LeNgTh: \t 42 \r\n\r\n", true, 42},
+      {"bare newlines", "POST / HTTP/1.1\nContent-Length: 7\n\n", true, 7},
+      {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", true, 0},
+      {"not a number", "POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", true, 0},
+      {"a number and more", "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", true, 0},
+      {"a header named alike", "POST / HTTP/1.1\r\nX-Content-Length: 9\r\n\r\n", true, 0},
+      {"the head not ended", "POST / HTTP/1.1\r\nContent-Length: 5\r\n", false, 5},
+      {"a length past any body", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::RequestHead whole;
+    whole.Feed(c.bytes.data(), c.bytes.size());
+    web::RequestHead bytewise;
+    for (char ch : c.bytes) bytewise.Feed(&ch, 1);
+    for (const web::RequestHead* h : {&whole, &bytewise}) {
+      EXPECT_EQ(h->Done(), c.done);
+      EXPECT_EQ(h->BodyLength(), c.length);
+    }
   }
 }
 
