@@ -13,7 +13,8 @@ constexpr const char* kUsage =
     "  tirvan-rendezvous [--listen HOST:PORT] [--station-ttl MS] [--max-stations N]\n"
     "                    [--heartbeat-interval MS] [--max-per-address N]\n"
     "                    [--max-requests-per-address N] [--max-punches-per-pc N]\n"
-    "                    [--limit-window MS] [--log FILE]\n"
+    "                    [--limit-window MS] [--bucket-idle MS] [--max-buckets N]\n"
+    "                    [--log FILE]\n"
     "\n"
     "Listens on UDP HOST:PORT (default 127.0.0.1:0; port 0 lets the system pick) and\n"
     "prints \"listening on HOST:PORT\" once it takes messages. PCs announce themselves\n"
@@ -21,10 +22,14 @@ constexpr const char* kUsage =
     "for --station-ttl ms (default 35000) is forgotten; at most --max-stations PCs\n"
     "(10000) are known, at most --max-per-address (256) from one IP address. A known PC\n"
     "moves to another address only after its own was silent for two heartbeat intervals\n"
-    "(--heartbeat-interval, 10000 ms). Within each --limit-window (1000 ms) it takes at\n"
-    "most --max-requests-per-address (20) connect requests from one IP address and sends\n"
-    "at most --max-punches-per-pc (120, 3 per request) punches to one PC; it drops the\n"
-    "requests past either. Log lines go to standard output, or to --log FILE.\n"
+    "(--heartbeat-interval, 10000 ms). Per --limit-window (1000 ms) it takes at most\n"
+    "--max-requests-per-address (200) connect requests from one IP address, shared evenly\n"
+    "between its source ports, and sends at most --max-punches-per-pc (120, 3 per request)\n"
+    "punches to one PC, shared evenly between the addresses asking for it and then their\n"
+    "ports; the buckets refill smoothly, and it drops the requests past either. A sender\n"
+    "silent for --bucket-idle ms (2000) no longer counts in the shares; each of the two\n"
+    "tables holds at most --max-buckets (100000) buckets. Log lines go to standard\n"
+    "output, or to --log FILE.\n"
     "SIGINT or SIGTERM stops it.\n";
 
 int Usage(const std::string& error) { return peers::Usage("tirvan-rendezvous", kUsage, error); }
@@ -40,7 +45,7 @@ int main(int argc, char** argv) {
   if (!peers::ParseOptions(args, {"listen", "station-ttl", "max-stations",
                                   "heartbeat-interval", "max-per-address",
                                   "max-requests-per-address", "max-punches-per-pc",
-                                  "limit-window", "log"},
+                                  "limit-window", "bucket-idle", "max-buckets", "log"},
                            &options, &parseError)) {
     return Usage(parseError);
   }
@@ -74,6 +79,12 @@ int main(int argc, char** argv) {
     } else if (a == "--limit-window") {
       if (!peers::ParseNumber(v, 3600000, &n) || n == 0) return Usage("bad --limit-window " + v);
       opt.limitWindowMs = static_cast<unsigned>(n);
+    } else if (a == "--bucket-idle") {
+      if (!peers::ParseNumber(v, 3600000, &n) || n == 0) return Usage("bad --bucket-idle " + v);
+      opt.bucketIdleMs = static_cast<unsigned>(n);
+    } else if (a == "--max-buckets") {
+      if (!peers::ParseNumber(v, 100000000, &n) || n == 0) return Usage("bad --max-buckets " + v);
+      opt.maxBuckets = n;
     } else if (a == "--log") {
       logPath = v;
     } else {

@@ -28,7 +28,16 @@ uint64_t KeyOf(const uint8_t id[6]) {
 
 }  // namespace
 
-RendezvousServer::RendezvousServer(RendezvousOptions options) : m_opt(std::move(options)) {}
+RendezvousServer::RendezvousServer(RendezvousOptions options) : m_opt(std::move(options)) {
+  FairLimiter::Options o;
+  o.period = std::chrono::milliseconds(m_opt.limitWindowMs);
+  o.idle = std::chrono::milliseconds(m_opt.bucketIdleMs);
+  o.maxEntries = m_opt.maxBuckets;
+  o.rate = static_cast<double>(m_opt.maxRequestsPerAddress);
+  m_perAddressLimit = std::make_unique<FairLimiter>(o);
+  o.rate = static_cast<double>(m_opt.maxPunchesPerPc);
+  m_perPcLimit = std::make_unique<FairLimiter>(o);
+}
 
 RendezvousServer::~RendezvousServer() {
   Stop();
@@ -298,48 +307,35 @@ void RendezvousServer::OnConnectReq(const uint8_t* data, size_t len, const socka
   Outcome outcome = Outcome::Unknown;
   uint64_t quiet = 0;
   bool logIt = false;
+  size_t sharers = 0;  // the ports (or addresses) the refused one shares its budget with
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_counters.connectRequests;
-    // Fixed windows: the per-address counts start over, and the per-PC ones are told
-    // apart by the window's number.
-    if (now - m_windowStart >= std::chrono::milliseconds(m_opt.limitWindowMs)) {
-      m_windowStart = now;
-      ++m_window;
-      m_requestsPerAddress.clear();
-    }
-    size_t& fromAddress = m_requestsPerAddress[devAddr];
-    auto it = m_stations.find(KeyOf(data + 6));
-    if (fromAddress >= m_opt.maxRequestsPerAddress) {
+    const Key pc = KeyOf(data + 6);
+    auto it = m_stations.find(pc);
+    if (!m_perAddressLimit->Take(devAddr, 0, devPort, 1, now)) {
       outcome = Outcome::AddressBusy;
       ++m_counters.addressBusy;
       logIt = Due(m_logAddressBusy, now, &quiet);
+      sharers = m_perAddressLimit->Leaves(devAddr, 0);
     } else if (it == m_stations.end()) {
-      ++fromAddress;
       outcome = Outcome::Unknown;
       ++m_counters.unknownStations;
       logIt = Due(m_logUnknown, now, &quiet);
+    } else if (!m_perPcLimit->Take(pc, devAddr, devPort, kPunches, now)) {
+      outcome = Outcome::PcBusy;
+      ++m_counters.pcBusy;
+      logIt = Due(m_logPcBusy, now, &quiet);
+      sharers = m_perPcLimit->Middles(pc);
     } else {
-      ++fromAddress;
       Station& s = it->second;
-      if (s.punchWindow != m_window) {
-        s.punchWindow = m_window;
-        s.punches = 0;
-      }
-      if (s.punches + kPunches > m_opt.maxPunchesPerPc) {
-        outcome = Outcome::PcBusy;
-        ++m_counters.pcBusy;
-        logIt = Due(m_logPcBusy, now, &quiet);
-      } else {
-        outcome = Outcome::Found;
-        s.punches += kPunches;
-        info.result = kInfoFound;
-        info.pcAddr = s.info.addr;
-        info.pcPort = s.info.port;
-        session = m_nextSession++;
-        m_counters.punchesSent += kPunchRepeat;
-        logIt = Due(m_logConnect, now, &quiet);
-      }
+      outcome = Outcome::Found;
+      info.result = kInfoFound;
+      info.pcAddr = s.info.addr;
+      info.pcPort = s.info.port;
+      session = m_nextSession++;
+      m_counters.punchesSent += kPunchRepeat;
+      logIt = Due(m_logConnect, now, &quiet);
     }
   }
   const std::string id = StationText(data + 6);
@@ -351,16 +347,18 @@ void RendezvousServer::OnConnectReq(const uint8_t* data, size_t len, const socka
     case Outcome::AddressBusy:
       // Dropped unanswered: a device asks again, and a stranger gets nothing back.
       if (logIt) {
-        Log("device %s: connect request dropped, %zu taken from %s within %u ms%s", dev.c_str(),
-            m_opt.maxRequestsPerAddress, dev.substr(0, dev.rfind(':')).c_str(),
-            m_opt.limitWindowMs, more.c_str());
+        Log("device %s: connect request dropped, over its share of %zu requests per %u ms from "
+            "%s (ports sharing it: %zu)%s",
+            dev.c_str(), m_opt.maxRequestsPerAddress, m_opt.limitWindowMs,
+            dev.substr(0, dev.rfind(':')).c_str(), sharers, more.c_str());
       }
       return;
     case Outcome::PcBusy:
       if (logIt) {
-        Log("device %s: connect request for station %s dropped, %zu punches sent to it within "
-            "%u ms%s",
-            dev.c_str(), id.c_str(), m_opt.maxPunchesPerPc, m_opt.limitWindowMs, more.c_str());
+        Log("device %s: connect request for station %s dropped, over its share of %zu punches "
+            "per %u ms (addresses sharing it: %zu)%s",
+            dev.c_str(), id.c_str(), m_opt.maxPunchesPerPc, m_opt.limitWindowMs, sharers,
+            more.c_str());
       }
       return;
     case Outcome::Unknown:

@@ -10,8 +10,10 @@
 // restarts or whose router changes its port moves then). A source address holds a bounded
 // number of stations, so that one sender cannot fill the table. Connect requests are taken
 // at a bounded rate per source address, and a PC is punched at a bounded rate, so that no
-// one can use the server to flood a PC. Lines a stranger can cause are logged at most once
-// a second per kind, with the number left unlogged.
+// one can use the server to flood a PC: token buckets that share a source address's budget
+// evenly between its ports, and a PC's between the addresses (then ports) asking for it, so
+// that a flooding sender takes only its own share. Lines a stranger can cause are logged at
+// most once a second per kind, with the number left unlogged.
 #pragma once
 
 #include <atomic>
@@ -21,12 +23,15 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <netinet/in.h>
+
+#include "rendezvous/fair_limiter.h"
 
 namespace rendezvous {
 
@@ -42,10 +47,17 @@ struct RendezvousOptions {
   // Lines a sender can cause at will (refusals, connect requests, confirmations) are
   // logged at most once this often per kind.
   unsigned logEveryMs = 1000;
-  // The connect-request limits count within windows of this length.
+  // The connect-request limits are token buckets that refill smoothly over this period.
   unsigned limitWindowMs = 1000;
-  size_t maxRequestsPerAddress = 20;  // connect requests taken from one IP address per window
-  size_t maxPunchesPerPc = 120;       // punches sent to one PC per window (3 per request)
+  // Connect requests taken from one IP address per period, shared evenly between its source
+  // ports: 100 devices behind one router may each ask for their PC once a second.
+  size_t maxRequestsPerAddress = 200;
+  // Punches sent to one PC per period (3 per request), shared evenly between the addresses
+  // asking for it and, within an address, between its ports.
+  size_t maxPunchesPerPc = 120;
+  // A sender not heard from for this long no longer counts in the shares.
+  unsigned bucketIdleMs = 2000;
+  size_t maxBuckets = 100000;  // buckets kept at once in each of the two tables
   unsigned pollMs = 200;          // how often the loop looks at Stop and expires PCs
   std::function<void(const std::string& line)> log;  // empty: no log
 };
@@ -71,8 +83,8 @@ struct RendezvousCounters {
   uint64_t movesRefused = 0;  // a known PC's heartbeats from elsewhere while its address is heard
   uint64_t tableFull = 0;           // heartbeats of new PCs refused: maxStations known
   uint64_t addressFull = 0;         // ... refused: maxStationsPerAddress known at their address
-  uint64_t addressBusy = 0;  // connect requests dropped: maxRequestsPerAddress from their IP
-  uint64_t pcBusy = 0;       // ... dropped: maxPunchesPerPc sent to the PC they ask for
+  uint64_t addressBusy = 0;  // connect requests dropped: over their port's share of their IP's
+  uint64_t pcBusy = 0;       // ... dropped: over their share of the PC's punches
 };
 
 class RendezvousServer {
@@ -105,8 +117,6 @@ class RendezvousServer {
     StationInfo info;
     Clock::time_point lastSeen;       // the last heartbeat from its current address
     std::list<Key>::iterator byAge;   // its place in m_byAge
-    uint64_t punchWindow = 0;         // the limit window its punches were counted in
-    size_t punches = 0;               // punches sent to it in that window
   };
   // A kind of line, logged at most once every logEveryMs.
   struct Throttle {
@@ -146,10 +156,10 @@ class RendezvousServer {
   std::unordered_map<uint32_t, size_t> m_perAddress;      // stations at each IP address
   std::unordered_multimap<Endpoint, Key> m_byEndpoint;    // who confirms a punch
   RendezvousCounters m_counters;
-  // The connect-request limits: the current window, and requests per IP address in it.
-  Clock::time_point m_windowStart{};
-  uint64_t m_window = 1;
-  std::unordered_map<uint32_t, size_t> m_requestsPerAddress;
+  // The connect-request limits: requests per (IP address, port), and punches per
+  // (PC, IP address, port).
+  std::unique_ptr<FairLimiter> m_perAddressLimit;
+  std::unique_ptr<FairLimiter> m_perPcLimit;
   Throttle m_logMove{"heartbeats from elsewhere for known stations"};
   Throttle m_logFull{"heartbeats dropped with the table full"};
   Throttle m_logAddress{"heartbeats dropped with their address full"};

@@ -19,7 +19,8 @@ constexpr const char* kUsage =
     "  tirvan-web [--listen HOST:PORT] [--root DIR] [--manifest FILE]\n"
     "             [--cert FILE --key FILE] [--log FILE] [--max-header-bytes N]\n"
     "             [--max-body-bytes N] [--idle-timeout MS] [--handshake-timeout MS]\n"
-    "             [--max-connections N]\n"
+    "             [--max-connections N] [--max-per-address N] [--request-timeout MS]\n"
+    "             [--min-body-rate BYTES]\n"
     "\n"
     "Serves the files below --root DIR, and the routes of --manifest FILE first (see\n"
     "README.md for its lines); route files are read below --root, which defaults to the\n"
@@ -31,7 +32,10 @@ constexpr const char* kUsage =
     "Limits: request headers beyond --max-header-bytes (65536) get 400, bodies beyond\n"
     "--max-body-bytes (262144) 413; a connection idle for --idle-timeout ms\n"
     "(60000) or without a TLS handshake after --handshake-timeout ms (10000) is closed;\n"
-    "at most --max-connections (512) are open at once.\n";
+    "at most --max-connections (512) are open at once, and at most --max-per-address\n"
+    "(an eighth of --max-connections) from one IP address. A request must come whole\n"
+    "within --request-timeout ms (10000) of its first byte, plus its body's length at\n"
+    "--min-body-rate bytes a second (16384); else its connection is closed.\n";
 
 int Usage(const std::string& error) { return peers::Usage("tirvan-web", kUsage, error); }
 
@@ -47,7 +51,8 @@ int main(int argc, char** argv) {
   std::string parseError;
   if (!peers::ParseOptions(args, {"listen", "root", "manifest", "cert", "key", "log", "max-header-bytes",
                                  "max-body-bytes", "idle-timeout", "handshake-timeout",
-                                 "max-connections"}, &options, &parseError)) {
+                                 "max-connections", "max-per-address", "request-timeout",
+                                 "min-body-rate"}, &options, &parseError)) {
     return Usage(parseError);
   }
   for (const auto& [a, v] : options) {
@@ -65,15 +70,21 @@ int main(int argc, char** argv) {
       opt.keyFile = v;
     } else if (a == "--log") {
       logPath = v;
-    } else if (a == "--max-header-bytes" || a == "--max-body-bytes" || a == "--max-connections") {
+    } else if (a == "--max-header-bytes" || a == "--max-body-bytes" || a == "--max-connections" ||
+               a == "--max-per-address" || a == "--min-body-rate") {
       unsigned long n = 0;
       if (!peers::ParseNumber(v, 1UL << 30, &n) || n == 0) return Usage("bad " + a + " " + v);
-      (a == "--max-header-bytes" ? opt.maxHeaderBytes
-                                 : a == "--max-body-bytes" ? opt.maxBodyBytes : opt.maxConnections) = n;
-    } else if (a == "--idle-timeout" || a == "--handshake-timeout") {
+      (a == "--max-header-bytes"  ? opt.maxHeaderBytes
+       : a == "--max-body-bytes"  ? opt.maxBodyBytes
+       : a == "--max-connections" ? opt.maxConnections
+       : a == "--max-per-address" ? opt.maxPerAddress
+                                  : opt.minBodyRate) = n;
+    } else if (a == "--idle-timeout" || a == "--handshake-timeout" || a == "--request-timeout") {
       unsigned long n = 0;
       if (!peers::ParseNumber(v, 86400000, &n) || n == 0) return Usage("bad " + a + " " + v);
-      (a == "--idle-timeout" ? opt.idleTimeoutMs : opt.handshakeTimeoutMs) = static_cast<unsigned>(n);
+      (a == "--idle-timeout"        ? opt.idleTimeoutMs
+       : a == "--handshake-timeout" ? opt.handshakeTimeoutMs
+                                    : opt.requestTimeoutMs) = static_cast<unsigned>(n);
     } else {
       return Usage("unknown argument: " + a);
     }

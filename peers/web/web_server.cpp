@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/net.h"
+#include "web/web_internal.h"
 
 namespace web {
 
@@ -74,89 +77,6 @@ std::string GuessType(const std::string& name) {
 }
 
 }  // namespace
-
-struct Pending;
-
-namespace {
-// The handshake timer's argument.
-struct HandshakeCheck {
-  WebServer::Impl* impl;
-  evhttp_connection* conn;
-};
-}  // namespace
-
-// What the server keeps of one client connection: its peer's address for the line logged
-// when it closes, and the request held on it (a delay, a drop, a stall), if any.
-struct Connection {
-  std::string peer;
-  int requests = 0;
-  Pending* pending = nullptr;
-  event* handshake = nullptr;  // HTTPS: closes the connection when no handshake has finished
-};
-
-struct WebServer::Impl {
-  WebOptions opt;
-  event_base* base = nullptr;
-  evhttp* http = nullptr;
-  SSL_CTX* ssl = nullptr;
-  uint16_t port = 0;
-  std::thread thread;
-  std::vector<int> hits;     // requests per route
-  std::vector<int> answers;  // full answers per route (what "corrupt" counts)
-  std::set<Pending*> pending;
-  std::map<evhttp_connection*, Connection> connections;
-  bool stopping = false;  // the server is being freed: its log may be gone
-  // Connections accepted whose evhttp connection is not known yet (each holds a
-  // reference), and the event of the highest priority that takes them in.
-  std::vector<bufferevent*> fresh;
-  event* admit = nullptr;
-  event* trim = nullptr;       // gives freed memory back after connections closed
-  bool closedSinceTrim = false;
-  std::chrono::steady_clock::time_point lastRefusalLog{};
-  uint64_t refusedQuietly = 0;
-
-  void Admit();
-
-  void Log(const std::string& line) const {
-    if (opt.log) opt.log(line);
-  }
-  void OnRequest(evhttp_request* req);
-  Connection& Track(evhttp_connection* conn);
-  bool LoadBody(const Route& route, std::string* body) const;
-  std::string Expand(const std::string& text) const;
-  std::string BaseUrl() const {
-    return std::string(ssl ? "https://" : "http://") + opt.listenHost + ":" + std::to_string(port);
-  }
-};
-
-// A request whose answer waits for a timer (a delay, a drop) or that is held open (a
-// stall). It ends when its timer has answered it or when its connection closes.
-struct Pending {
-  WebServer::Impl* impl = nullptr;
-  evhttp_request* req = nullptr;
-  evhttp_connection* conn = nullptr;
-  event* timer = nullptr;
-  int status = 200;
-  std::string body;
-  long stallAfter = -1;
-  bool drop = false;
-  bool stalled = false;
-  bool endless = false;
-  int trickleMs = 0;
-  event* tick = nullptr;  // a streaming answer's next piece
-  size_t sent = 0;        // body bytes a streaming answer has sent
-  std::string logLine;
-
-  Pending(WebServer::Impl* owner, evhttp_request* request)
-      : impl(owner), req(request), conn(evhttp_request_get_connection(request)) {}
-  ~Pending() {
-    if (timer) event_free(timer);
-    if (tick) event_free(tick);
-  }
-  bool Streaming() const { return endless || trickleMs > 0; }
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-};
 
 namespace {
 
@@ -276,6 +196,8 @@ void OnPendingTimer(evutil_socket_t, short, void* arg) {
   SendWhole(req, status, body);
 }
 
+}  // namespace
+
 // Every connection's end is logged, so that one the client cut off (it went away before
 // or while it was answered) leaves its line; a request held on it ends with it.
 void OnConnectionClosed(evhttp_connection* conn, void* arg) {
@@ -285,27 +207,14 @@ void OnConnectionClosed(evhttp_connection* conn, void* arg) {
   Connection c = it->second;
   impl->connections.erase(it);
   impl->closedSinceTrim = true;
-  if (c.handshake != nullptr) {
-    delete static_cast<HandshakeCheck*>(event_get_callback_arg(c.handshake));
-    event_free(c.handshake);
-  }
+  impl->Forget(c);
   if (c.pending != nullptr) OnPendingClosed(c.pending);
   if (!impl->stopping)
     impl->Log("connection from " + c.peer + " closed after " + std::to_string(c.requests) +
               (c.requests == 1 ? " request" : " requests"));
 }
 
-// An HTTPS connection whose handshake has not finished when its time is up is closed.
-void OnHandshakeTimer(evutil_socket_t, short, void* arg) {
-  auto* h = static_cast<HandshakeCheck*>(arg);
-  bufferevent* bev = evhttp_connection_get_bufferevent(h->conn);
-  SSL* ssl = bev != nullptr ? bufferevent_openssl_get_ssl(bev) : nullptr;
-  if (ssl == nullptr || SSL_is_init_finished(ssl)) return;
-  auto c = h->impl->connections.find(h->conn);
-  h->impl->Log("connection from " + (c != h->impl->connections.end() ? c->second.peer : "?") +
-               ": no TLS handshake within " + std::to_string(h->impl->opt.handshakeTimeoutMs) + " ms");
-  evhttp_connection_free(h->conn);  // its close frees h
-}
+namespace {
 
 // Gives the memory that closed connections freed back to the system, so that a flood
 // leaves the server at its idle size.
@@ -365,49 +274,6 @@ void Hold(Pending* p, int delayMs) {
 }
 }  // namespace
 
-void WebServer::Impl::Admit() {
-  std::vector<bufferevent*> batch;
-  batch.swap(fresh);
-  for (bufferevent* bev : batch) {
-    void* arg = nullptr;
-    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &arg);  // evhttp's: its connection
-    auto* conn = static_cast<evhttp_connection*>(arg);
-    if (conn != nullptr && connections.size() >= opt.maxConnections) {
-      if (ssl == nullptr) {
-        static const char k503[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        ::send(bufferevent_getfd(bev), k503, sizeof k503 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      char* host = nullptr;
-      ev_uint16_t peerPort = 0;
-      evhttp_connection_get_peer(conn, &host, &peerPort);
-      const std::string peer = std::string(host ? host : "?") + ":" + std::to_string(peerPort);
-      evhttp_connection_free(conn);
-      // One line a second at most: a flood must not fill the disk.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - lastRefusalLog >= std::chrono::seconds(1)) {
-        Log("connection from " + peer + " refused: " + std::to_string(opt.maxConnections) +
-            " connections open" +
-            (refusedQuietly ? " (" + std::to_string(refusedQuietly) + " more refused unlogged)" : ""));
-        lastRefusalLog = now;
-        refusedQuietly = 0;
-      } else {
-        ++refusedQuietly;
-      }
-    } else if (conn != nullptr) {
-      Connection& c = Track(conn);
-      if (ssl != nullptr && c.handshake == nullptr) {
-        auto* check = new HandshakeCheck{this, conn};
-        c.handshake = evtimer_new(base, OnHandshakeTimer, check);
-        const unsigned ms = opt.handshakeTimeoutMs;
-        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-        evtimer_add(c.handshake, &tv);
-      }
-    }
-    bufferevent_decref(bev);
-  }
-}
-
 Connection& WebServer::Impl::Track(evhttp_connection* conn) {
   char* host = nullptr;
   ev_uint16_t peerPort = 0;
@@ -416,7 +282,13 @@ Connection& WebServer::Impl::Track(evhttp_connection* conn) {
   Connection& c = connections[conn];
   // An entry of another peer is one whose connection went without its close callback and
   // whose memory this one now has: it starts afresh.
-  if (c.peer != peer) c = Connection{peer, 0, nullptr, nullptr};
+  if (c.peer != peer) {
+    Forget(c);
+    c = Connection{};
+    c.peer = peer;
+    c.host = host ? host : "?";
+    ++perAddress[c.host];
+  }
   evhttp_connection_set_closecb(conn, OnConnectionClosed, this);
   return c;
 }
@@ -473,7 +345,19 @@ void WebServer::Impl::OnRequest(evhttp_request* req) {
   const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
   const char* rawQuery = uri ? evhttp_uri_get_query(uri) : nullptr;
   std::string path = rawPath && *rawPath ? rawPath : "/";
-  if (evhttp_connection* conn = evhttp_request_get_connection(req)) ++Track(conn).requests;
+  if (evhttp_connection* conn = evhttp_request_get_connection(req)) {
+    Connection& c = Track(conn);
+    ++c.requests;
+    // The request came whole: its deadline ends. Bytes already here start the next one.
+    if (c.deadline != nullptr) {
+      evtimer_del(c.deadline);
+      c.armed = false;
+      if (const size_t left = evbuffer_get_length(c.input); left > 0) {
+        Arm(c);
+        Scan(c, 0, left);
+      }
+    }
+  }
   evkeyvalq* out = evhttp_request_get_output_headers(req);
 
   // Routes with a query first, then those for any query.

@@ -64,6 +64,15 @@ struct WebOptions {
   unsigned idleTimeoutMs = 60000;       // nothing received or sent for this long: closed
   unsigned handshakeTimeoutMs = 10000;  // HTTPS: no finished handshake by then: closed
   size_t maxConnections = 512;  // open at once; more are closed at once (plain HTTP: with 503)
+  // Open at once from one IP address, closed past it like those past maxConnections;
+  // 0: an eighth of maxConnections (at least 1).
+  size_t maxPerAddress = 0;
+  // A request must have come whole within this from its first byte, arriving bytes or
+  // not, plus the time its announced body takes at minBodyRate bytes a second; else its
+  // connection is closed (plain HTTP: with 408). Each request of a kept-alive connection
+  // has its own.
+  unsigned requestTimeoutMs = 10000;
+  size_t minBodyRate = 16 * 1024;
   unsigned trimEveryMs = 1000;  // how often memory freed by closed connections is given back
 };
 

@@ -357,4 +357,58 @@ TEST_F(P2PSystemTest, FloodOfStrangersPunchesFromManyAddressesDoesNotCutTheDevic
   EXPECT_LE(lines[0], sent.load());
 }
 
+// Strangers ask the rendezvous server for the PC without pause, far beyond what one
+// address may: two other addresses, or another port of the device's own address. The
+// server shares the PC's punches between the addresses asking and an address's requests
+// between its ports, so the device program's list comes within its own retry time.
+TEST_F(P2PSystemTest, ConnectRequestFloodsLeaveTheDeviceItsShare) {
+  uint8_t req[38] = {0, 38, 0, 6, 0, 6};  // head {38, 6, 6}, the station id's 6 bytes at 6
+  for (int i = 0; i < 6; ++i) {
+    req[6 + i] =
+        static_cast<uint8_t>(std::strtoul(m_station.substr(3 * i, 2).c_str(), nullptr, 16));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> strangers;
+  };
+  const Case cases[] = {
+      {"two stranger addresses", {"127.0.0.2", "127.0.0.3"}},
+      {"another port of the device's address", {"127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> flooding{true};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> flood;
+    for (const std::string& addr : c.strangers) {
+      flood.emplace_back([&, addr] {
+        const int fd = BoundSocket(addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(m_rendezvous->port());
+        // About 5,000 requests a second: 25 times what one address may send.
+        while (fd >= 0 && flooding) {
+          for (int i = 0; i < 5; ++i) {
+            if (::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+              ++sent;
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    const bool going = systest::WaitUntil(
+        [&] { return sent.load() >= 2000 * static_cast<long>(c.strangers.size()); }, 10000);
+    platform::CommandResult shares;
+    if (going) shares = Device(m_station, {"shares"});
+    flooding = false;
+    for (std::thread& t : flood) t.join();
+    ASSERT_TRUE(going) << "the flood did not go out: " << sent.load() << " requests";
+    EXPECT_EQ(shares.exitCode, 0) << shares.err << m_rendezvous->Output();
+    EXPECT_NE(shares.out.find(m_share), std::string::npos) << shares.out;
+  }
+}
+
 }  // namespace

@@ -355,10 +355,10 @@ class FakePc {
 };
 
 // Asks the rendezvous server for a station without pause from a socket of its own on a
-// loopback address, about 20 requests a millisecond, until stopped (or 30 s have passed).
+// loopback address, about perMs requests a millisecond, until stopped (or 30 s have passed).
 class RequestFlood {
  public:
-  RequestFlood(const char* addr, uint16_t port, const uint8_t station[6]) {
+  RequestFlood(const char* addr, uint16_t port, const uint8_t station[6], int perMs = 20) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -366,17 +366,17 @@ class RequestFlood {
     ::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     std::array<uint8_t, rendezvous::kConnectReqSize> req;
     rendezvous::BuildConnectReq(req.data(), station);
-    m_thread = std::thread([this, port, req] {
+    m_thread = std::thread([this, port, req, perMs] {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       to.sin_port = htons(port);
       const auto until = Clock::now() + std::chrono::seconds(30);
       while (!m_stop && Clock::now() < until) {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < perMs; ++i) {
           ::sendto(m_fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         }
-        m_sent += 20;
+        m_sent += static_cast<uint64_t>(perMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -388,6 +388,7 @@ class RequestFlood {
   RequestFlood(const RequestFlood&) = delete;
   RequestFlood& operator=(const RequestFlood&) = delete;
 
+  uint64_t Sent() const { return m_sent; }
   // The requests sent.
   uint64_t Stop() {
     m_stop = true;
@@ -473,27 +474,50 @@ TEST_F(P2PUnderAttackTest, DevicesReachThePcThroughASpooferARestartAndATableFill
       << m_program->Output();
 }
 
-// A stranger at 127.0.0.11 asks for the PC without pause. The server takes its requests
-// at a bounded rate, so the PC is not flooded with punches, and devices still get through.
-TEST_F(P2PUnderAttackTest, DevicesReachThePcThroughAConnectRequestFlood) {
+// Strangers ask for the PC without pause: one address, two addresses, or another port of
+// the device program's own address. The server takes their requests at a bounded rate, so
+// the PC is not flooded with punches, and shares the PC's punches between the addresses
+// asking and an address's requests between its ports: the device program gets through
+// within its own retry time.
+TEST_F(P2PUnderAttackTest, DevicesReachThePcThroughConnectRequestFloods) {
   const uint8_t station[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};  // kStationId
-  const auto start = Clock::now();
-  RequestFlood flood("127.0.0.11", m_rport, station);
-  ASSERT_TRUE(WaitFor([&] { return m_program->Count("dropped, 20 taken from 127.0.0.11") > 0; }))
-      << m_program->Output();
-  for (int i = 0; i < 2; ++i) {
-    platform::CommandResult shares = Shares();
-    ASSERT_EQ(shares.exitCode, 0) << shares.err << m_program->Output();
-    EXPECT_NE(shares.out.find(m_share), std::string::npos);
+  struct Case {
+    const char* name;
+    std::vector<const char*> strangers;
+    int perMs;  // requests each sends a millisecond
+  };
+  const Case cases[] = {
+      {"one address", {"127.0.0.11"}, 20},
+      {"two addresses", {"127.0.0.2", "127.0.0.3"}, 5},
+      {"the device's own address", {"127.0.0.1"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<RequestFlood>> floods;
+    for (const char* addr : c.strangers) {
+      floods.push_back(std::make_unique<RequestFlood>(addr, m_rport, station, c.perMs));
+    }
+    // Each has sent ten times an address's budget of a second before the device asks.
+    for (const auto& flood : floods) {
+      ASSERT_TRUE(WaitFor([&] { return flood->Sent() >= 2000; })) << m_program->Output();
+    }
+    for (int i = 0; i < 2; ++i) {
+      platform::CommandResult shares = Shares();
+      ASSERT_EQ(shares.exitCode, 0) << shares.err << m_program->Output();
+      EXPECT_NE(shares.out.find(m_share), std::string::npos);
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    for (size_t i = 0; i < floods.size(); ++i) {
+      EXPECT_GE(floods[i]->Stop(), 1000u);
+      // At most a line a second for each kind the flood causes (taken, dropped by either
+      // limit), and their counts: nothing like a line per request.
+      EXPECT_LE(m_program->Count("device " + std::string(c.strangers[i]) + ":"),
+                3 * static_cast<size_t>(seconds + 2))
+          << m_program->Output();
+    }
   }
-  const uint64_t sent = flood.Stop();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-  EXPECT_GE(sent, 1000u);
-  // At most a line a second for each kind the flood causes (taken, dropped), and their
-  // counts: nothing like a line per request.
-  EXPECT_LE(m_program->Count("device 127.0.0.11:"), 2 * static_cast<size_t>(seconds + 2))
-      << m_program->Output();
 }
 
 // ---- Discovery: the device program finds the local server and uses it.

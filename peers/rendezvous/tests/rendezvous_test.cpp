@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <regex>
@@ -496,10 +497,10 @@ TEST_F(RendezvousFloodTest, FloodsLeaveAFewLinesWithCounts) {
        ConnectReq(kStation), false, "connects to station 00-1A-2B-3C-4D-5E",
        "more connect requests unlogged"},
       {"the per-address limit", {}, ConnectReq(kOther), false,
-       "connect request dropped, 20 taken from 127.0.0.20 within 1000 ms",
+       "connect request dropped, over its share of 200 requests per 1000 ms from 127.0.0.20",
        "more connect requests dropped over the per-address limit unlogged"},
       {"the per-PC limit", {"--max-requests-per-address", unlimited}, ConnectReq(kStation), false,
-       "dropped, 120 punches sent to it within 1000 ms",
+       "dropped, over its share of 120 punches per 1000 ms",
        "more connect requests dropped over the per-PC punch limit unlogged"},
       {"confirmations", {}, Punch(7), true, "confirms session 7", "more confirmations unlogged"},
   };
@@ -544,9 +545,9 @@ TEST_F(RendezvousFloodTest, PunchesToAPcStayWithinTheBound) {
   const Case cases[] = {
       // One address may ask 5 times per window: 15 punches.
       {"one address", {"--max-requests-per-address", "5"}, 1, 15, true},
-      // Twenty addresses may ask 20 times each; the PC's bound holds them to 30 punches.
-      // They take up every window's share, so a device is not expected through.
-      {"twenty addresses", {"--max-punches-per-pc", "30"}, 20, 30, false},
+      // Twenty addresses share the PC's 30 punches a window; a device on another address
+      // takes its share beside them.
+      {"twenty addresses", {"--max-punches-per-pc", "30"}, 20, 30, true},
   };
   constexpr int kWindowMs = 500;
   constexpr int kFlood = 30000;  // over 1.5 s at least: three windows and more
@@ -590,6 +591,108 @@ TEST_F(RendezvousFloodTest, PunchesToAPcStayWithinTheBound) {
     if (c.deviceGetsThrough) {
       EXPECT_TRUE(found) << m_program->Output();
     }
+  }
+}
+
+// Strangers ask for the PC far beyond their share, without pause: two other addresses, or
+// another port of the device's own address. A device that asks every 100 ms is answered at
+// least half the times, as the buckets share the PC's punches between the addresses asking
+// and an address's requests between its ports.
+TEST_F(RendezvousFloodTest, ADeviceGetsItsShareBesideFloodingAddressesAndPorts) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> strangers;
+    const char* device;
+    int perBurst;  // each stranger sends this many requests every everyMs
+    int everyMs;
+  };
+  const Case cases[] = {
+      // 200 a second: an address's whole budget, each.
+      {"two stranger addresses at their limit", {"127.0.0.2", "127.0.0.3"}, "127.0.0.4", 1, 5},
+      // About 5,000 a second: 25 times an address's whole budget, each.
+      {"two stranger addresses beyond it", {"127.0.0.2", "127.0.0.3"}, "127.0.0.4", 5, 1},
+      {"another port of the device's address", {"127.0.0.2"}, "127.0.0.2", 5, 1},
+  };
+  constexpr int kAsks = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartProgram({}));
+    Udp pc;
+    RegisterPc(pc);
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> floods;
+    for (const char* addr : c.strangers) {
+      floods.emplace_back([&, addr] {
+        Udp stranger(addr);
+        const Bytes req = ConnectReq(kStation);
+        while (flooding) {
+          for (int i = 0; i < c.perBurst; ++i) stranger.SendTo(m_port, req);
+          sent += static_cast<uint64_t>(c.perBurst);
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.everyMs));
+        }
+      });
+    }
+    // The strangers are over their share before the device starts.
+    ASSERT_TRUE(WaitFor([&] { return m_program->Count("dropped, over its share") > 0; }))
+        << m_program->Output();
+    Udp device(c.device);
+    int answered = 0;
+    for (int i = 0; i < kAsks; ++i) {
+      const auto next = Clock::now() + std::chrono::milliseconds(100);
+      device.SendTo(m_port, ConnectReq(kStation));
+      bool found = false;
+      for (auto left = next - Clock::now(); left > Clock::duration::zero();
+           left = next - Clock::now()) {
+        auto answer = device.Recv(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+        ConnectInfo info;
+        if (answer && ParseConnectInfo(answer->data(), answer->size(), &info) &&
+            info.result == kInfoFound) {
+          found = true;
+        }
+      }
+      answered += found ? 1 : 0;
+    }
+    flooding = false;
+    for (std::thread& t : floods) t.join();
+    EXPECT_GE(answered, kAsks / 2) << sent.load() << " sent by the strangers\n"
+                                   << m_program->Output();
+    EXPECT_GE(sent.load(), 1000u);
+  }
+}
+
+// With the defaults, 100 phones behind one address (a carrier's NAT: one IP address, a port
+// each) each ask for their own PC once a second, and every request is answered.
+TEST_F(RendezvousFloodTest, AHundredDevicesBehindOneAddressEachReachTheirPcOnceASecond) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram({}));
+  constexpr int kPhones = 100;
+  constexpr int kRounds = 3;
+  auto id = [](int i) { return std::array<uint8_t, 6>{2, 16, 0, 0, 0, static_cast<uint8_t>(i)}; };
+  Udp pcs("127.0.0.5");  // the PCs, all at one address and port
+  for (int i = 0; i < kPhones; ++i) pcs.SendTo(m_port, HeartBeat(id(i).data()));
+  ASSERT_TRUE(WaitFor([&] { return m_program->Count("(study-pc) at 127.0.0.5") == kPhones; }))
+      << m_program->Output();
+  std::vector<std::unique_ptr<Udp>> phones;
+  for (int i = 0; i < kPhones; ++i) phones.push_back(std::make_unique<Udp>("127.0.0.6"));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto next = Clock::now() + std::chrono::seconds(1);
+    for (int i = 0; i < kPhones; ++i) phones[i]->SendTo(m_port, ConnectReq(id(i).data()));
+    int answered = 0;
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < kPhones; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      auto answer = phones[i]->Recv(static_cast<int>(std::max<long>(0, left.count())));
+      ConnectInfo info;
+      if (answer && ParseConnectInfo(answer->data(), answer->size(), &info) &&
+          info.result == kInfoFound && info.pcPort == pcs.port()) {
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, kPhones) << m_program->Output();
+    // Each phone's next ask comes a second after its last.
+    std::this_thread::sleep_until(next);
   }
 }
 

@@ -549,7 +549,9 @@ TEST(WebProgram, ConnectionsPastTheCapAreClosedAtOnce) {
   tmp.MakeDir("site");
   tmp.Write("site/manifest", "/small body=hello\n");
   for (bool tls : {true, false}) {
-    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--max-connections", "20"};
+    // One address holds them all: its own share is the whole cap here.
+    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--max-connections", "20",
+                                     "--max-per-address", "20"};
     if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
     support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
     ASSERT_TRUE(peer.ok()) << peer.Log();
