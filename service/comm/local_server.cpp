@@ -15,6 +15,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -67,6 +72,9 @@ struct LocalConn {
   // The peer's stream has ended or a request closed the connection: nothing more is read,
   // and the connection closes once its queued answers have gone out.
   bool closing = false;
+  // The peer's stream has ended while requests of it may still be buffered: they are
+  // served in turn, then the connection closes once their answers have gone out.
+  bool peerEnded = false;
 
   // The limits: the connection's own timer, and when it last made progress (ms of the
   // monotonic clock).
@@ -76,6 +84,19 @@ struct LocalConn {
   int64_t lastRxMs = 0;    // bytes arrived
   int64_t lastTxMs = 0;    // queued output went out
   int64_t readSinceMs = 0;  // reading was last turned on
+
+  // Waiting for a turn: complete requests may be buffered (the server's queue).
+  LocalConn* turnPrev = nullptr;
+  LocalConn* turnNext = nullptr;
+  bool queued = false;
+  // The output limit. The kernel's unsent bytes as last asked (stale once the server's
+  // buffer changed), whether the limit holds the connection, and the event that sees the
+  // kernel's queue drain while the server's own buffer is empty.
+  size_t kernelUnsent = 0;
+  bool kernelStale = true;
+  bool kernelCounted = true;  // false where the kernel's queue cannot be watched
+  bool held = false;
+  event* drainEv = nullptr;
 };
 
 struct Server {
@@ -84,6 +105,12 @@ struct Server {
   LocalConn* conns = nullptr;
   event* resumeEv = nullptr;  // ends the listener's pause after an accept error
   unsigned pauseMs = 0;       // the next pause; 0 before the first error
+  // The connections waiting for a turn, in the order they came to wait, and the event
+  // that serves one request of each, after the loop has looked at every socket.
+  LocalConn* turnHead = nullptr;
+  LocalConn* turnTail = nullptr;
+  size_t waiting = 0;
+  event* turnEv = nullptr;
 };
 
 std::atomic<LocalServerState> g_state{LocalServerState::Pending};
@@ -92,6 +119,7 @@ std::atomic<OriginClassifier> g_classifier{nullptr};
 std::atomic<unsigned> g_partialMs{LocalServerLimits{}.partialMs};
 std::atomic<unsigned> g_idleTimeoutMs{LocalServerLimits{}.idleMs};
 std::atomic<size_t> g_outputHighBytes{LocalServerLimits{}.outputHighBytes};
+std::atomic<size_t> g_inputHighBytes{LocalServerLimits{}.inputHighBytes};
 std::atomic<unsigned> g_acceptPauseMs{LocalServerLimits{}.acceptPauseMs};
 std::atomic<unsigned> g_acceptPauseMaxMs{LocalServerLimits{}.acceptPauseMaxMs};
 std::atomic<uint64_t> g_nextConnId{1};
@@ -137,11 +165,45 @@ void Unlink(Server* s, LocalConn* c) {
   c->prev = c->next = nullptr;
 }
 
+void ScheduleTurn(Server* s) {
+  if (s->turnEv == nullptr || evtimer_pending(s->turnEv, nullptr)) return;
+  // A time-out of zero runs after the loop's next look at the sockets.
+  timeval now{0, 0};
+  evtimer_add(s->turnEv, &now);
+}
+
+void Enqueue(LocalConn* c) {
+  if (c->queued) return;
+  Server* s = c->server;
+  c->turnPrev = s->turnTail;
+  c->turnNext = nullptr;
+  if (s->turnTail != nullptr) s->turnTail->turnNext = c;
+  else s->turnHead = c;
+  s->turnTail = c;
+  c->queued = true;
+  ++s->waiting;
+  ScheduleTurn(s);
+}
+
+void Dequeue(LocalConn* c) {
+  if (!c->queued) return;
+  Server* s = c->server;
+  if (c->turnPrev != nullptr) c->turnPrev->turnNext = c->turnNext;
+  else s->turnHead = c->turnNext;
+  if (c->turnNext != nullptr) c->turnNext->turnPrev = c->turnPrev;
+  else s->turnTail = c->turnPrev;
+  c->turnPrev = c->turnNext = nullptr;
+  c->queued = false;
+  --s->waiting;
+}
+
 // The one way a connection ends: the hook sees it while the bufferevent still
 // exists, then the reader state and the bufferevent (and with it the socket) go.
 void CloseConn(LocalConn* c) {
   Unlink(c->server, c);
+  Dequeue(c);
   if (c->timer != nullptr) event_free(c->timer);
+  if (c->drainEv != nullptr) event_free(c->drainEv);
   if (c->outputWatch != nullptr) {
     evbuffer_remove_cb_entry(bufferevent_get_output(c->bev), c->outputWatch);
   }
@@ -187,27 +249,83 @@ size_t FillInputFromSocket(LocalConn* c) {
   return got;
 }
 
-bool OutputOverHigh(const LocalConn* c) {
-  return evbuffer_get_length(bufferevent_get_output(c->bev)) >= g_outputHighBytes.load();
+// The bytes of the connection's output that the kernel holds and has not sent yet.
+// Asked again only when the server's buffer changed since (it moves bytes into the
+// kernel) or when fresh; otherwise the last answer, which can only overstate.
+size_t KernelUnsent(LocalConn* c, bool fresh) {
+  if (!c->kernelCounted) return 0;
+  if (!fresh && !c->kernelStale) return c->kernelUnsent;
+  int n = 0;
+#if defined(SIOCOUTQNSD)
+  evutil_socket_t fd = bufferevent_getfd(c->bev);
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQNSD, &n) != 0) n = 0;
+#endif
+  c->kernelUnsent = n > 0 ? static_cast<size_t>(n) : 0;
+  c->kernelStale = false;
+  return c->kernelUnsent;
+}
+
+// Whether the connection's queued output has reached the limit: the server's own buffer,
+// which libevent empties into the socket whenever the kernel takes more, and the
+// kernel's unsent bytes, which on a peer that reads nothing grow up to its send buffer
+// (several MiB once the kernel has grown it).
+bool OutputOverHigh(LocalConn* c) {
+  const size_t high = g_outputHighBytes.load();
+  const size_t own = evbuffer_get_length(bufferevent_get_output(c->bev));
+  if (own >= high) return true;
+  if (own + KernelUnsent(c, false) < high) return false;
+  return own + KernelUnsent(c, true) >= high;
+}
+
+// While the limit holds a connection, the kernel keeps at most half the limit unsent
+// for it and reports the socket writable once less than a quarter is left: then the
+// server's buffer stays the one that grows, and the drain event sees the kernel's queue
+// shrink even when the server has nothing more to write. Released, the kernel's
+// default comes back (a download runs without the mark). Where the kernel refuses the
+// mark, its queue is left out of the count, as the count could not be watched.
+void SetHeld(LocalConn* c, bool held) {
+  if (held == c->held) return;
+  c->held = held;
+  if (!held && c->drainEv != nullptr) event_del(c->drainEv);
+  if (!c->kernelCounted) return;
+#if defined(TCP_NOTSENT_LOWAT)
+  const size_t half = std::max<size_t>(g_outputHighBytes.load() / 2, 1);
+  int mark = held ? static_cast<int>(std::min<size_t>(half, INT_MAX)) : 0;
+  evutil_socket_t fd = bufferevent_getfd(c->bev);
+  if (fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) == 0) {
+    return;
+  }
+#endif
+  c->kernelCounted = false;
 }
 
 // Reads the connection's input unless it is closing, a writer streams or waits, or its
-// queued output is above the high-water mark; the write callback comes when the reason
-// may have gone: once all is out (closing), when the writer's queue is half empty, or
-// when the output is back at the mark.
+// queued output has reached the limit; the write callback comes when the reason may
+// have gone: once all is out (closing), when the writer's queue is half empty, or after
+// each write while the limit holds it (the drain event once the server's buffer is
+// empty).
 void UpdateFlow(LocalConn* c) {
   size_t low = 0;
-  bool read = false;
+  bool held = false;
   if (c->closing) {
     low = 0;
   } else if (c->writer) {
     low = kConnWriterQueueBytes / 2;
   } else if (OutputOverHigh(c)) {
     low = g_outputHighBytes.load();
-  } else {
-    read = true;
+    held = true;
+    SetHeld(c, true);
+    // Where the kernel refused the mark, its queue is no longer counted.
+    held = c->kernelCounted || OutputOverHigh(c);
   }
+  if (!held) SetHeld(c, false);
+  const bool read = !c->closing && !c->writer && !held && !c->peerEnded;
   bufferevent_setwatermark(c->bev, EV_WRITE, low, 0);
+  // Nothing left in the server's buffer: no write callback comes; the drain event
+  // looks again once the kernel has sent enough.
+  if (held && c->kernelCounted && evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) {
+    event_add(c->drainEv, nullptr);
+  }
   if (read == c->reading) return;
   c->reading = read;
   if (read) {
@@ -281,9 +399,12 @@ void TimerCb(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   ArmTimer(c, next - now);
 }
 
-// Notes that queued output went out to the peer.
+// Notes that queued output went out to the peer, and that the kernel's share of the
+// output may have changed.
 void OutputWatchCb(evbuffer* /*buf*/, const evbuffer_cb_info* info, void* arg) {
-  if (info->n_deleted > 0) static_cast<LocalConn*>(arg)->lastTxMs = NowMs();
+  auto* c = static_cast<LocalConn*>(arg);
+  if (info->n_deleted > 0) c->lastTxMs = NowMs();
+  if (info->n_deleted > 0 || info->n_added > 0) c->kernelStale = true;
 }
 
 bool PassesOpcodeCheck(uint16_t opcode, Origin origin) {
@@ -317,26 +438,30 @@ void HoldForWriter(LocalConn* c) {
   UpdateFlow(c);
 }
 
-// Serves every complete message buffered on the connection, in order; a partial
-// head or body stays in the reader state until more data arrives. All progress
-// lives in the LocalConn, so this may be called again at any point between
-// messages. Returns false when the connection was closed (c is gone then) or is closing.
-bool ServeBuffered(LocalConn* c) {
+// What a turn left: the connection closed (c is gone), nothing to serve before more
+// arrives or something is waited for, or more buffered for a next turn.
+enum class Turn { Closed, Idle, More };
+
+// One turn of the connection: serves its next complete message buffered, in order; a
+// partial head or body stays in the reader state until more data arrives. All progress
+// lives in the LocalConn, so this may be called again at any point between messages.
+// An upload's large data messages go on while the turn's direct reads last.
+Turn ServeTurn(LocalConn* c) {
   int directReads = 0;
   for (;;) {
-    if (c->writer) return true;  // the rest waits until the writer is done
-    if (c->closing) return false;
+    if (c->writer) return Turn::Idle;  // the rest waits until the writer is done
+    if (c->closing) return Turn::Idle;
     if (OutputOverHigh(c)) {
       // The rest waits until the peer has read enough of its answers.
       UpdateFlow(c);
-      return true;
+      return Turn::Idle;
     }
     if (c->phase == 0) {
       size_t n = bufferevent_read(c->bev, c->headBuf + c->headCount, MsgHead::kSize - c->headCount);
       if (n == 0 && c->bulk && directReads++ < kDirectReadsPerTurn && FillInputFromSocket(c) > 0) {
         continue;
       }
-      if (n == 0) return true;
+      if (n == 0) return Turn::Idle;
       c->headCount += n;
       if (c->headCount < MsgHead::kSize) continue;
       c->head = MsgHead::Decode(c->headBuf);
@@ -353,8 +478,9 @@ bool ServeBuffered(LocalConn* c) {
                "opcode 0x%04X from %s is not registered; connection closed.", c->head.opcode,
                c->peer.c_str());
         }
+        const bool closesNow = evbuffer_get_length(bufferevent_get_output(c->bev)) == 0;
         CloseWhenFlushed(c);
-        return false;
+        return closesNow ? Turn::Closed : Turn::Idle;
       }
       c->bodyLen = c->head.length > MsgHead::kSize ? c->head.length - MsgHead::kSize : 0;
       c->bodyCount = 0;
@@ -365,7 +491,7 @@ bool ServeBuffered(LocalConn* c) {
           TLOG(MOD_COMMLIB, LOG_ERROR, "no memory for a body of %zu bytes from %s; closed.",
                c->bodyLen, c->peer.c_str());
           CloseConn(c);
-          return false;
+          return Turn::Closed;
         }
       }
       c->phase = 1;
@@ -377,7 +503,7 @@ bool ServeBuffered(LocalConn* c) {
           FillInputFromSocket(c) > 0) {
         continue;
       }
-      if (n == 0) return true;
+      if (n == 0) return Turn::Idle;
       c->bodyCount += n;
       continue;
     }
@@ -402,15 +528,59 @@ bool ServeBuffered(LocalConn* c) {
     std::free(body);
     if (c->writer && !PumpWriter(c)) {
       HoldForWriter(c);
-      return true;
+      return Turn::Idle;
     }
+    if (!c->bulk) {
+      return evbuffer_get_length(bufferevent_get_input(c->bev)) > 0 ? Turn::More : Turn::Idle;
+    }
+  }
+}
+
+// After a turn: more waits at the end of the queue; a connection whose peer has ended
+// its stream and that has nothing left to serve closes once its answers are out.
+void AfterTurn(LocalConn* c, Turn t) {
+  if (t == Turn::More) {
+    Enqueue(c);
+  } else if (t == Turn::Idle && c->peerEnded && !c->closing && !c->writer && !c->held) {
+    CloseWhenFlushed(c);
+  }
+}
+
+// Serves the connection's buffered requests in turn: at once while no other connection
+// waits, else after those that wait.
+void Kick(LocalConn* c) {
+  if (c->queued || c->closing || c->writer || c->held) return;
+  const bool buffered = evbuffer_get_length(bufferevent_get_input(c->bev)) > 0;
+  if (buffered && c->server->waiting > 0) {
+    Enqueue(c);
+    return;
+  }
+  AfterTurn(c, buffered ? ServeTurn(c) : Turn::Idle);
+}
+
+// One turn of every connection waiting; those with more wait again at the end of the
+// queue. The loop looks at every socket before the next turn.
+void TurnCb(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* s = static_cast<Server*>(arg);
+  for (size_t n = s->waiting; n > 0 && s->turnHead != nullptr; --n) {
+    LocalConn* c = s->turnHead;
+    Dequeue(c);
+    AfterTurn(c, ServeTurn(c));
   }
 }
 
 void ReadCb(bufferevent* /*bev*/, void* arg) {
   auto* c = static_cast<LocalConn*>(arg);
   c->lastRxMs = NowMs();
-  ServeBuffered(c);
+  Kick(c);
+}
+
+// The kernel has sent enough of a held connection's output.
+void DrainCb(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* c = static_cast<LocalConn*>(arg);
+  if (!c->held) return;
+  UpdateFlow(c);
+  Kick(c);
 }
 
 void WriteCb(bufferevent* /*bev*/, void* arg) {
@@ -426,15 +596,18 @@ void WriteCb(bufferevent* /*bev*/, void* arg) {
   }
   UpdateFlow(c);
   // Requests that arrived meanwhile may already sit in the input buffer.
-  if (c->reading) ServeBuffered(c);
+  Kick(c);
 }
 
 void EventCb(bufferevent* /*bev*/, short events, void* arg) {
   if ((events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) == 0) return;
   auto* c = static_cast<LocalConn*>(arg);
-  // The end of the peer's stream: it may still be reading its answers.
+  // The end of the peer's stream: its requests received before are still served, and it
+  // may still be reading its answers.
   if ((events & (BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) == 0 && !c->closing && !c->writer) {
-    CloseWhenFlushed(c);
+    c->peerEnded = true;
+    UpdateFlow(c);
+    Kick(c);
     return;
   }
   CloseConn(c);
@@ -468,13 +641,15 @@ void AcceptCb(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* peer, 
   bufferevent_setcb(bev, ReadCb, WriteCb, EventCb, c);
   c->outputWatch = evbuffer_add_cb(bufferevent_get_output(bev), OutputWatchCb, c);
   c->timer = evtimer_new(s->base, TimerCb, c);
-  if (c->timer == nullptr || c->outputWatch == nullptr) {
+  c->drainEv = event_new(s->base, fd, EV_WRITE, DrainCb, c);
+  if (c->timer == nullptr || c->outputWatch == nullptr || c->drainEv == nullptr) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "Couldn't open socket event.");
     CloseConn(c);
     return;
   }
   // A successful accept: the next error pauses the listener for the shortest time again.
   s->pauseMs = 0;
+  bufferevent_setwatermark(bev, EV_READ, 0, std::max<size_t>(g_inputHighBytes.load(), 1));
   bufferevent_enable(bev, EV_READ | EV_WRITE);
   const unsigned partial = g_partialMs.load();
   const unsigned idle = g_idleTimeoutMs.load();
@@ -532,7 +707,7 @@ void WakeCb(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
     while (c != nullptr && c->id != id) c = c->next;
     if (c == nullptr || !c->writer || !PumpWriter(c)) continue;
     UpdateFlow(c);
-    if (c->reading) ServeBuffered(c);
+    Kick(c);
   }
 }
 
@@ -611,6 +786,7 @@ void OS_SetLocalServerLimits(const LocalServerLimits& limits) {
   g_partialMs = limits.partialMs;
   g_idleTimeoutMs = limits.idleMs;
   g_outputHighBytes = limits.outputHighBytes;
+  g_inputHighBytes = limits.inputHighBytes;
   g_acceptPauseMs = limits.acceptPauseMs;
   g_acceptPauseMaxMs = limits.acceptPauseMaxMs;
 }
@@ -620,6 +796,7 @@ LocalServerLimits OS_GetLocalServerLimits() {
   l.partialMs = g_partialMs.load();
   l.idleMs = g_idleTimeoutMs.load();
   l.outputHighBytes = g_outputHighBytes.load();
+  l.inputHighBytes = g_inputHighBytes.load();
   l.acceptPauseMs = g_acceptPauseMs.load();
   l.acceptPauseMaxMs = g_acceptPauseMaxMs.load();
   return l;
@@ -648,8 +825,10 @@ void OS_RunEvent(void* /*arg*/) {
   s.base = event_base_new();
   event* stopEv = s.base == nullptr ? nullptr : event_new(s.base, -1, 0, StopCb, s.base);
   event* wakeEv = stopEv == nullptr ? nullptr : event_new(s.base, -1, 0, WakeCb, &s);
-  if (wakeEv == nullptr) {
+  s.turnEv = wakeEv == nullptr ? nullptr : evtimer_new(s.base, TurnCb, &s);
+  if (s.turnEv == nullptr) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "Couldn't open event base.");
+    if (wakeEv != nullptr) event_free(wakeEv);
     if (stopEv != nullptr) event_free(stopEv);
     if (s.base != nullptr) event_base_free(s.base);
     ConsumeStopRequest();
@@ -666,6 +845,7 @@ void OS_RunEvent(void* /*arg*/) {
       reinterpret_cast<sockaddr*>(&sin), sizeof sin);
   if (s.listener == nullptr) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "Couldn't create listener.");
+    event_free(s.turnEv);
     event_free(wakeEv);
     event_free(stopEv);
     event_base_free(s.base);
@@ -704,6 +884,7 @@ void OS_RunEvent(void* /*arg*/) {
   if (s.resumeEv != nullptr) event_free(s.resumeEv);
   evconnlistener_free(s.listener);
   while (s.conns != nullptr) CloseConn(s.conns);
+  event_free(s.turnEv);
   event_free(wakeEv);
   event_free(stopEv);
   event_base_free(s.base);
