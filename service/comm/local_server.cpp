@@ -1,4 +1,5 @@
 #include "comm/local_server.h"
+#include "comm/local_conn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,11 +16,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -38,88 +34,19 @@ std::atomic<uint16_t> g_LocalPort{0};
 
 namespace {
 
+using namespace local_server_detail;
+
 // The relay's keep-alive and data commands (SV_INTER_LINE_REQ, SV_INTER_LINE_DATA) pass
 // the opcode check as MsgHead opcodes: such a message is read whole and handed to
 // Dispatch, which answers nothing.
 constexpr uint16_t kRelayKeepAlive = SV_INTER_LINE_REQ;
 constexpr uint16_t kRelayData = SV_INTER_LINE_DATA;
 
-struct Server;
-
-// One accepted connection. Everything here is touched only on the server's thread.
-struct LocalConn {
-  Server* server = nullptr;
-  bufferevent* bev = nullptr;
-  uint64_t id = 0;
-  Origin origin = Origin::Lan;
-  std::string peer;  // the peer's address, for log lines
-  LocalConn* prev = nullptr;  // the server's list of live connections
-  LocalConn* next = nullptr;
-
-  // Reader: phase 0 assembles the head, phase 1 the body of the current message.
-  uint8_t phase = 0;
-  uint8_t headBuf[MsgHead::kSize] = {};
-  size_t headCount = 0;
-  MsgHead head;
-  uint8_t* body = nullptr;  // bodyLen bytes, allocated when the head is complete
-  size_t bodyLen = 0;
-  size_t bodyCount = 0;
-  bool bulk = false;  // the last body was large: the next head is read straight too
-
-  // Streamed output; while it is set the connection's further requests wait.
-  std::unique_ptr<ConnWriter> writer;
-  bool writerWaiting = false;  // its last Refill was Wait: another thread owes the answer
-  // The peer's stream has ended or a request closed the connection: nothing more is read,
-  // and the connection closes once its queued answers have gone out.
-  bool closing = false;
-  // The peer's stream has ended while requests of it may still be buffered: they are
-  // served in turn, then the connection closes once their answers have gone out.
-  bool peerEnded = false;
-
-  // The limits: the connection's own timer, and when it last made progress (ms of the
-  // monotonic clock).
-  event* timer = nullptr;
-  evbuffer_cb_entry* outputWatch = nullptr;
-  bool reading = true;     // its input is read (not held for a writer or its output)
-  int64_t lastRxMs = 0;    // bytes arrived
-  int64_t lastTxMs = 0;    // queued output went out
-  int64_t readSinceMs = 0;  // reading was last turned on
-
-  // Waiting for a turn: complete requests may be buffered (the server's queue).
-  LocalConn* turnPrev = nullptr;
-  LocalConn* turnNext = nullptr;
-  bool queued = false;
-  // The output limit. The kernel's unsent bytes as last asked (stale once the server's
-  // buffer changed), whether the limit holds the connection, and the event that sees the
-  // kernel's queue drain while the server's own buffer is empty.
-  size_t kernelUnsent = 0;
-  bool kernelStale = true;
-  bool kernelCounted = true;  // false where the kernel's queue cannot be watched
-  bool held = false;
-  event* drainEv = nullptr;
-};
-
-struct Server {
-  event_base* base = nullptr;
-  evconnlistener* listener = nullptr;
-  LocalConn* conns = nullptr;
-  event* resumeEv = nullptr;  // ends the listener's pause after an accept error
-  unsigned pauseMs = 0;       // the next pause; 0 before the first error
-  // The connections waiting for a turn, in the order they came to wait, and the event
-  // that serves one request of each, after the loop has looked at every socket.
-  LocalConn* turnHead = nullptr;
-  LocalConn* turnTail = nullptr;
-  size_t waiting = 0;
-  event* turnEv = nullptr;
-};
-
 std::atomic<LocalServerState> g_state{LocalServerState::Pending};
 std::atomic<ConnCloseHook> g_closeHook{nullptr};
 std::atomic<OriginClassifier> g_classifier{nullptr};
 std::atomic<unsigned> g_partialMs{LocalServerLimits{}.partialMs};
 std::atomic<unsigned> g_idleTimeoutMs{LocalServerLimits{}.idleMs};
-std::atomic<size_t> g_outputHighBytes{LocalServerLimits{}.outputHighBytes};
-std::atomic<size_t> g_inputHighBytes{LocalServerLimits{}.inputHighBytes};
 std::atomic<unsigned> g_acceptPauseMs{LocalServerLimits{}.acceptPauseMs};
 std::atomic<unsigned> g_acceptPauseMaxMs{LocalServerLimits{}.acceptPauseMaxMs};
 std::atomic<uint64_t> g_nextConnId{1};
@@ -135,12 +62,6 @@ event* g_wakeEvent = nullptr;        // guarded by g_controlMutex
 std::vector<uint64_t> g_wakeIds;     // guarded by g_controlMutex
 // Messages for connections, queued by OS_SendOnConn and written by the same event.
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> g_posts;  // guarded by g_controlMutex
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 timeval MsToTimeval(int64_t ms) {
   ms = std::max<int64_t>(ms, 1);
@@ -163,38 +84,6 @@ void Unlink(Server* s, LocalConn* c) {
   else s->conns = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   c->prev = c->next = nullptr;
-}
-
-void ScheduleTurn(Server* s) {
-  if (s->turnEv == nullptr || evtimer_pending(s->turnEv, nullptr)) return;
-  // A time-out of zero runs after the loop's next look at the sockets.
-  timeval now{0, 0};
-  evtimer_add(s->turnEv, &now);
-}
-
-void Enqueue(LocalConn* c) {
-  if (c->queued) return;
-  Server* s = c->server;
-  c->turnPrev = s->turnTail;
-  c->turnNext = nullptr;
-  if (s->turnTail != nullptr) s->turnTail->turnNext = c;
-  else s->turnHead = c;
-  s->turnTail = c;
-  c->queued = true;
-  ++s->waiting;
-  ScheduleTurn(s);
-}
-
-void Dequeue(LocalConn* c) {
-  if (!c->queued) return;
-  Server* s = c->server;
-  if (c->turnPrev != nullptr) c->turnPrev->turnNext = c->turnNext;
-  else s->turnHead = c->turnNext;
-  if (c->turnNext != nullptr) c->turnNext->turnPrev = c->turnPrev;
-  else s->turnTail = c->turnPrev;
-  c->turnPrev = c->turnNext = nullptr;
-  c->queued = false;
-  --s->waiting;
 }
 
 // The one way a connection ends: the hook sees it while the bufferevent still
@@ -247,93 +136,6 @@ size_t FillInputFromSocket(LocalConn* c) {
   }
   evbuffer_freeze(in, 0);
   return got;
-}
-
-// The bytes of the connection's output that the kernel holds and has not sent yet.
-// Asked again only when the server's buffer changed since (it moves bytes into the
-// kernel) or when fresh; otherwise the last answer, which can only overstate.
-size_t KernelUnsent(LocalConn* c, bool fresh) {
-  if (!c->kernelCounted) return 0;
-  if (!fresh && !c->kernelStale) return c->kernelUnsent;
-  int n = 0;
-#if defined(SIOCOUTQNSD)
-  evutil_socket_t fd = bufferevent_getfd(c->bev);
-  if (fd < 0 || ::ioctl(fd, SIOCOUTQNSD, &n) != 0) n = 0;
-#endif
-  c->kernelUnsent = n > 0 ? static_cast<size_t>(n) : 0;
-  c->kernelStale = false;
-  return c->kernelUnsent;
-}
-
-// Whether the connection's queued output has reached the limit: the server's own buffer,
-// which libevent empties into the socket whenever the kernel takes more, and the
-// kernel's unsent bytes, which on a peer that reads nothing grow up to its send buffer
-// (several MiB once the kernel has grown it).
-bool OutputOverHigh(LocalConn* c) {
-  const size_t high = g_outputHighBytes.load();
-  const size_t own = evbuffer_get_length(bufferevent_get_output(c->bev));
-  if (own >= high) return true;
-  if (own + KernelUnsent(c, false) < high) return false;
-  return own + KernelUnsent(c, true) >= high;
-}
-
-// While the limit holds a connection, the kernel keeps at most half the limit unsent
-// for it and reports the socket writable once less than a quarter is left: then the
-// server's buffer stays the one that grows, and the drain event sees the kernel's queue
-// shrink even when the server has nothing more to write. Released, the kernel's
-// default comes back (a download runs without the mark). Where the kernel refuses the
-// mark, its queue is left out of the count, as the count could not be watched.
-void SetHeld(LocalConn* c, bool held) {
-  if (held == c->held) return;
-  c->held = held;
-  if (!held && c->drainEv != nullptr) event_del(c->drainEv);
-  if (!c->kernelCounted) return;
-#if defined(TCP_NOTSENT_LOWAT)
-  const size_t half = std::max<size_t>(g_outputHighBytes.load() / 2, 1);
-  int mark = held ? static_cast<int>(std::min<size_t>(half, INT_MAX)) : 0;
-  evutil_socket_t fd = bufferevent_getfd(c->bev);
-  if (fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) == 0) {
-    return;
-  }
-#endif
-  c->kernelCounted = false;
-}
-
-// Reads the connection's input unless it is closing, a writer streams or waits, or its
-// queued output has reached the limit; the write callback comes when the reason may
-// have gone: once all is out (closing), when the writer's queue is half empty, or after
-// each write while the limit holds it (the drain event once the server's buffer is
-// empty).
-void UpdateFlow(LocalConn* c) {
-  size_t low = 0;
-  bool held = false;
-  if (c->closing) {
-    low = 0;
-  } else if (c->writer) {
-    low = kConnWriterQueueBytes / 2;
-  } else if (OutputOverHigh(c)) {
-    low = g_outputHighBytes.load();
-    held = true;
-    SetHeld(c, true);
-    // Where the kernel refused the mark, its queue is no longer counted.
-    held = c->kernelCounted || OutputOverHigh(c);
-  }
-  if (!held) SetHeld(c, false);
-  const bool read = !c->closing && !c->writer && !held && !c->peerEnded;
-  bufferevent_setwatermark(c->bev, EV_WRITE, low, 0);
-  // Nothing left in the server's buffer: no write callback comes; the drain event
-  // looks again once the kernel has sent enough.
-  if (held && c->kernelCounted && evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) {
-    event_add(c->drainEv, nullptr);
-  }
-  if (read == c->reading) return;
-  c->reading = read;
-  if (read) {
-    c->readSinceMs = NowMs();
-    bufferevent_enable(c->bev, EV_READ);
-  } else {
-    bufferevent_disable(c->bev, EV_READ);
-  }
 }
 
 // Ends a connection whose peer may still read: the answers already queued go out first
