@@ -88,6 +88,10 @@ void Enqueue(LocalConn* c) {
   s->turnTail = c;
   c->queued = true;
   ++s->waiting;
+  // Waiting, it is read no further than the input limit. Not while it is served: an
+  // upload's reads then go their own way, and a connection with nothing whole buffered
+  // holds at most the rest of one message and one read.
+  bufferevent_setwatermark(c->bev, EV_READ, 0, std::max<size_t>(g_inputHighBytes.load(), 1));
   ScheduleTurn(s);
 }
 
@@ -101,6 +105,7 @@ void Dequeue(LocalConn* c) {
   c->turnPrev = c->turnNext = nullptr;
   c->queued = false;
   --s->waiting;
+  bufferevent_setwatermark(c->bev, EV_READ, 0, 0);
 }
 
 // Whether the connection's queued output has reached the limit: the server's own buffer,

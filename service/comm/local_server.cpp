@@ -451,7 +451,6 @@ void AcceptCb(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* peer, 
   }
   // A successful accept: the next error pauses the listener for the shortest time again.
   s->pauseMs = 0;
-  bufferevent_setwatermark(bev, EV_READ, 0, std::max<size_t>(g_inputHighBytes.load(), 1));
   bufferevent_enable(bev, EV_READ | EV_WRITE);
   const unsigned partial = g_partialMs.load();
   const unsigned idle = g_idleTimeoutMs.load();

@@ -113,8 +113,9 @@ struct LocalServerLimits {
   // connection and what the kernel holds of it unsent; the answers in flight and in the
   // peer's receive buffer are the peer's window, which it sizes itself.
   size_t outputHighBytes = 1u << 20;
-  // A connection's received bytes not yet taken by its requests stay below this: its
-  // socket is not read further until its turn has taken them.
+  // While a connection waits for its turn, its received bytes not yet taken by its
+  // requests stay below this: its socket is not read further until its turn has taken
+  // them.
   size_t inputHighBytes = 16 * 1024;
   // After an accept error (no descriptors left, for one) the listener pauses this long,
   // twice as long after each further error up to acceptPauseMaxMs, and again this long
