@@ -6,8 +6,9 @@
 # vipsthumbnail and ImageMagick's convert, which a user might run instead but which do
 # other work), relayed transfers (the download against the stop-and-wait bound), UDT
 # downloads (against plain UDT with messages of a package's size), the central server's
-# heartbeat answers while many PCs report (against idle) and the tray program's start-up
-# (against a minimal Qt tray program).
+# heartbeat answers while many PCs report (against idle), a device's share lists beside
+# ten clients that pipeline share lists and read no answers (against idle) and the tray
+# program's start-up (against a minimal Qt tray program).
 #
 #   bench/run_all.sh [BUILD_DIR]      (default: build)
 #
@@ -19,7 +20,8 @@
 # Every benchmark runs its own rounds (7 unless set: TIRVAN_BENCH_DOWNLOAD_ROUNDS,
 # TIRVAN_BENCH_DEVICE_ROUNDS, TIRVAN_BENCH_UPLOAD_ROUNDS, TIRVAN_BENCH_THUMB_ROUNDS,
 # TIRVAN_BENCH_RELAY_ROUNDS, TIRVAN_BENCH_UDT_ROUNDS; the tray's TIRVAN_BENCH_TRAY_ROUNDS,
-# 9; the downloads at once TIRVAN_BENCH_CONCURRENT_ROUNDS, 3), alternating ours and the
+# 9; the downloads at once TIRVAN_BENCH_CONCURRENT_ROUNDS, 3; the share lists beside the
+# unread pipelines TIRVAN_BENCH_FLOOD_ROUNDS, 5, of 300 listings each), alternating ours and the
 # reference, and checks every file received whole against its source. A value is the
 # median of the rounds with their lowest and highest in brackets; a ratio is the median
 # of the rounds' own ratios (lowest-highest); a latency is the 99th percentile of all
@@ -44,7 +46,7 @@ udt_rounds=${TIRVAN_BENCH_UDT_ROUNDS:-7}
 
 runs=${TIRVAN_BENCH_RUNS:-1}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "TIRVAN_BENCH_RUNS must be a whole number from 1" >&2; exit 2; }
-only=" ${TIRVAN_BENCH_ONLY:-download device upload thumb relay udt central tray} "
+only=" ${TIRVAN_BENCH_ONLY:-download device upload thumb relay udt central flood tray} "
 logs=$(mktemp -d /tmp/tirvan-bench-all.XXXXXX)
 rows=()  # "benchmark|figure|value|reference|ratio|goal|holds"
 out=$logs  # the current run's folder
@@ -230,6 +232,21 @@ benches() {
       "idle $(p99 "$f" heartbeat_idle_ms)" "-" "< 50 ms" "$(lget "$f" heartbeat_reporting_ms p99)"
   else
     row central "heartbeat while 1,000 PCs report" failed - -
+  fi
+
+  # ---- The LAN port: a device's share lists while ten clients pipeline share lists and
+  # read none of the answers, against its share lists on the idle service.
+  if ! wanted flood; then :
+  elif run flood bash "$here/bench/lan_flood_bench.sh" "$build"; then
+    f=$out/flood.log
+    row flood "share list beside 10 unread pipelines (p99)" "$(p99 "$f" share_list_flood_ms)" \
+      "idle $(p99 "$f" share_list_idle_ms)" "$(spread "$f" p99_ratio)" "< 50 ms" \
+      "$(lget "$f" share_list_flood_ms p99)"
+    row flood "  median" "$(lget "$f" share_list_flood_ms p50) ms" \
+      "idle $(lget "$f" share_list_idle_ms p50) ms" "-"
+    row flood "  service's processor time meanwhile" "$(spread "$f" service_cpu_flood cores)" "-" "-"
+  else
+    row flood "share list beside 10 unread pipelines" failed - -
   fi
 
   # ---- Tray start-up: Tirvan against a minimal Widgets program with one tray icon.

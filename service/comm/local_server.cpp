@@ -1,4 +1,5 @@
 #include "comm/local_server.h"
+#include "comm/local_conn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,65 +34,19 @@ std::atomic<uint16_t> g_LocalPort{0};
 
 namespace {
 
+using namespace local_server_detail;
+
 // The relay's keep-alive and data commands (SV_INTER_LINE_REQ, SV_INTER_LINE_DATA) pass
 // the opcode check as MsgHead opcodes: such a message is read whole and handed to
 // Dispatch, which answers nothing.
 constexpr uint16_t kRelayKeepAlive = SV_INTER_LINE_REQ;
 constexpr uint16_t kRelayData = SV_INTER_LINE_DATA;
 
-struct Server;
-
-// One accepted connection. Everything here is touched only on the server's thread.
-struct LocalConn {
-  Server* server = nullptr;
-  bufferevent* bev = nullptr;
-  uint64_t id = 0;
-  Origin origin = Origin::Lan;
-  std::string peer;  // the peer's address, for log lines
-  LocalConn* prev = nullptr;  // the server's list of live connections
-  LocalConn* next = nullptr;
-
-  // Reader: phase 0 assembles the head, phase 1 the body of the current message.
-  uint8_t phase = 0;
-  uint8_t headBuf[MsgHead::kSize] = {};
-  size_t headCount = 0;
-  MsgHead head;
-  uint8_t* body = nullptr;  // bodyLen bytes, allocated when the head is complete
-  size_t bodyLen = 0;
-  size_t bodyCount = 0;
-  bool bulk = false;  // the last body was large: the next head is read straight too
-
-  // Streamed output; while it is set the connection's further requests wait.
-  std::unique_ptr<ConnWriter> writer;
-  bool writerWaiting = false;  // its last Refill was Wait: another thread owes the answer
-  // The peer's stream has ended or a request closed the connection: nothing more is read,
-  // and the connection closes once its queued answers have gone out.
-  bool closing = false;
-
-  // The limits: the connection's own timer, and when it last made progress (ms of the
-  // monotonic clock).
-  event* timer = nullptr;
-  evbuffer_cb_entry* outputWatch = nullptr;
-  bool reading = true;     // its input is read (not held for a writer or its output)
-  int64_t lastRxMs = 0;    // bytes arrived
-  int64_t lastTxMs = 0;    // queued output went out
-  int64_t readSinceMs = 0;  // reading was last turned on
-};
-
-struct Server {
-  event_base* base = nullptr;
-  evconnlistener* listener = nullptr;
-  LocalConn* conns = nullptr;
-  event* resumeEv = nullptr;  // ends the listener's pause after an accept error
-  unsigned pauseMs = 0;       // the next pause; 0 before the first error
-};
-
 std::atomic<LocalServerState> g_state{LocalServerState::Pending};
 std::atomic<ConnCloseHook> g_closeHook{nullptr};
 std::atomic<OriginClassifier> g_classifier{nullptr};
 std::atomic<unsigned> g_partialMs{LocalServerLimits{}.partialMs};
 std::atomic<unsigned> g_idleTimeoutMs{LocalServerLimits{}.idleMs};
-std::atomic<size_t> g_outputHighBytes{LocalServerLimits{}.outputHighBytes};
 std::atomic<unsigned> g_acceptPauseMs{LocalServerLimits{}.acceptPauseMs};
 std::atomic<unsigned> g_acceptPauseMaxMs{LocalServerLimits{}.acceptPauseMaxMs};
 std::atomic<uint64_t> g_nextConnId{1};
@@ -107,12 +62,6 @@ event* g_wakeEvent = nullptr;        // guarded by g_controlMutex
 std::vector<uint64_t> g_wakeIds;     // guarded by g_controlMutex
 // Messages for connections, queued by OS_SendOnConn and written by the same event.
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> g_posts;  // guarded by g_controlMutex
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 timeval MsToTimeval(int64_t ms) {
   ms = std::max<int64_t>(ms, 1);
@@ -141,7 +90,9 @@ void Unlink(Server* s, LocalConn* c) {
 // exists, then the reader state and the bufferevent (and with it the socket) go.
 void CloseConn(LocalConn* c) {
   Unlink(c->server, c);
+  Dequeue(c);
   if (c->timer != nullptr) event_free(c->timer);
+  if (c->drainEv != nullptr) event_free(c->drainEv);
   if (c->outputWatch != nullptr) {
     evbuffer_remove_cb_entry(bufferevent_get_output(c->bev), c->outputWatch);
   }
@@ -185,37 +136,6 @@ size_t FillInputFromSocket(LocalConn* c) {
   }
   evbuffer_freeze(in, 0);
   return got;
-}
-
-bool OutputOverHigh(const LocalConn* c) {
-  return evbuffer_get_length(bufferevent_get_output(c->bev)) >= g_outputHighBytes.load();
-}
-
-// Reads the connection's input unless it is closing, a writer streams or waits, or its
-// queued output is above the high-water mark; the write callback comes when the reason
-// may have gone: once all is out (closing), when the writer's queue is half empty, or
-// when the output is back at the mark.
-void UpdateFlow(LocalConn* c) {
-  size_t low = 0;
-  bool read = false;
-  if (c->closing) {
-    low = 0;
-  } else if (c->writer) {
-    low = kConnWriterQueueBytes / 2;
-  } else if (OutputOverHigh(c)) {
-    low = g_outputHighBytes.load();
-  } else {
-    read = true;
-  }
-  bufferevent_setwatermark(c->bev, EV_WRITE, low, 0);
-  if (read == c->reading) return;
-  c->reading = read;
-  if (read) {
-    c->readSinceMs = NowMs();
-    bufferevent_enable(c->bev, EV_READ);
-  } else {
-    bufferevent_disable(c->bev, EV_READ);
-  }
 }
 
 // Ends a connection whose peer may still read: the answers already queued go out first
@@ -281,9 +201,12 @@ void TimerCb(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   ArmTimer(c, next - now);
 }
 
-// Notes that queued output went out to the peer.
+// Notes that queued output went out to the peer, and that the kernel's share of the
+// output may have changed.
 void OutputWatchCb(evbuffer* /*buf*/, const evbuffer_cb_info* info, void* arg) {
-  if (info->n_deleted > 0) static_cast<LocalConn*>(arg)->lastTxMs = NowMs();
+  auto* c = static_cast<LocalConn*>(arg);
+  if (info->n_deleted > 0) c->lastTxMs = NowMs();
+  if (info->n_deleted > 0 || info->n_added > 0) c->kernelStale = true;
 }
 
 bool PassesOpcodeCheck(uint16_t opcode, Origin origin) {
@@ -317,26 +240,30 @@ void HoldForWriter(LocalConn* c) {
   UpdateFlow(c);
 }
 
-// Serves every complete message buffered on the connection, in order; a partial
-// head or body stays in the reader state until more data arrives. All progress
-// lives in the LocalConn, so this may be called again at any point between
-// messages. Returns false when the connection was closed (c is gone then) or is closing.
-bool ServeBuffered(LocalConn* c) {
+// What a turn left: the connection closed (c is gone), nothing to serve before more
+// arrives or something is waited for, or more buffered for a next turn.
+enum class Turn { Closed, Idle, More };
+
+// One turn of the connection: serves its next complete message buffered, in order; a
+// partial head or body stays in the reader state until more data arrives. All progress
+// lives in the LocalConn, so this may be called again at any point between messages.
+// An upload's large data messages go on while the turn's direct reads last.
+Turn ServeTurn(LocalConn* c) {
   int directReads = 0;
   for (;;) {
-    if (c->writer) return true;  // the rest waits until the writer is done
-    if (c->closing) return false;
+    if (c->writer) return Turn::Idle;  // the rest waits until the writer is done
+    if (c->closing) return Turn::Idle;
     if (OutputOverHigh(c)) {
       // The rest waits until the peer has read enough of its answers.
       UpdateFlow(c);
-      return true;
+      return Turn::Idle;
     }
     if (c->phase == 0) {
       size_t n = bufferevent_read(c->bev, c->headBuf + c->headCount, MsgHead::kSize - c->headCount);
       if (n == 0 && c->bulk && directReads++ < kDirectReadsPerTurn && FillInputFromSocket(c) > 0) {
         continue;
       }
-      if (n == 0) return true;
+      if (n == 0) return Turn::Idle;
       c->headCount += n;
       if (c->headCount < MsgHead::kSize) continue;
       c->head = MsgHead::Decode(c->headBuf);
@@ -353,8 +280,9 @@ bool ServeBuffered(LocalConn* c) {
                "opcode 0x%04X from %s is not registered; connection closed.", c->head.opcode,
                c->peer.c_str());
         }
+        const bool closesNow = evbuffer_get_length(bufferevent_get_output(c->bev)) == 0;
         CloseWhenFlushed(c);
-        return false;
+        return closesNow ? Turn::Closed : Turn::Idle;
       }
       c->bodyLen = c->head.length > MsgHead::kSize ? c->head.length - MsgHead::kSize : 0;
       c->bodyCount = 0;
@@ -365,7 +293,7 @@ bool ServeBuffered(LocalConn* c) {
           TLOG(MOD_COMMLIB, LOG_ERROR, "no memory for a body of %zu bytes from %s; closed.",
                c->bodyLen, c->peer.c_str());
           CloseConn(c);
-          return false;
+          return Turn::Closed;
         }
       }
       c->phase = 1;
@@ -377,7 +305,7 @@ bool ServeBuffered(LocalConn* c) {
           FillInputFromSocket(c) > 0) {
         continue;
       }
-      if (n == 0) return true;
+      if (n == 0) return Turn::Idle;
       c->bodyCount += n;
       continue;
     }
@@ -402,15 +330,59 @@ bool ServeBuffered(LocalConn* c) {
     std::free(body);
     if (c->writer && !PumpWriter(c)) {
       HoldForWriter(c);
-      return true;
+      return Turn::Idle;
     }
+    if (!c->bulk) {
+      return evbuffer_get_length(bufferevent_get_input(c->bev)) > 0 ? Turn::More : Turn::Idle;
+    }
+  }
+}
+
+// After a turn: more waits at the end of the queue; a connection whose peer has ended
+// its stream and that has nothing left to serve closes once its answers are out.
+void AfterTurn(LocalConn* c, Turn t) {
+  if (t == Turn::More) {
+    Enqueue(c);
+  } else if (t == Turn::Idle && c->peerEnded && !c->closing && !c->writer && !c->held) {
+    CloseWhenFlushed(c);
+  }
+}
+
+// Serves the connection's buffered requests in turn: at once while no other connection
+// waits, else after those that wait.
+void Kick(LocalConn* c) {
+  if (c->queued || c->closing || c->writer || c->held) return;
+  const bool buffered = evbuffer_get_length(bufferevent_get_input(c->bev)) > 0;
+  if (buffered && c->server->waiting > 0) {
+    Enqueue(c);
+    return;
+  }
+  AfterTurn(c, buffered ? ServeTurn(c) : Turn::Idle);
+}
+
+// One turn of every connection waiting; those with more wait again at the end of the
+// queue. The loop looks at every socket before the next turn.
+void TurnCb(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* s = static_cast<Server*>(arg);
+  for (size_t n = s->waiting; n > 0 && s->turnHead != nullptr; --n) {
+    LocalConn* c = s->turnHead;
+    Dequeue(c);
+    AfterTurn(c, ServeTurn(c));
   }
 }
 
 void ReadCb(bufferevent* /*bev*/, void* arg) {
   auto* c = static_cast<LocalConn*>(arg);
   c->lastRxMs = NowMs();
-  ServeBuffered(c);
+  Kick(c);
+}
+
+// The kernel has sent enough of a held connection's output.
+void DrainCb(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* c = static_cast<LocalConn*>(arg);
+  if (!c->held) return;
+  UpdateFlow(c);
+  Kick(c);
 }
 
 void WriteCb(bufferevent* /*bev*/, void* arg) {
@@ -426,15 +398,18 @@ void WriteCb(bufferevent* /*bev*/, void* arg) {
   }
   UpdateFlow(c);
   // Requests that arrived meanwhile may already sit in the input buffer.
-  if (c->reading) ServeBuffered(c);
+  Kick(c);
 }
 
 void EventCb(bufferevent* /*bev*/, short events, void* arg) {
   if ((events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) == 0) return;
   auto* c = static_cast<LocalConn*>(arg);
-  // The end of the peer's stream: it may still be reading its answers.
+  // The end of the peer's stream: its requests received before are still served, and it
+  // may still be reading its answers.
   if ((events & (BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) == 0 && !c->closing && !c->writer) {
-    CloseWhenFlushed(c);
+    c->peerEnded = true;
+    UpdateFlow(c);
+    Kick(c);
     return;
   }
   CloseConn(c);
@@ -468,7 +443,8 @@ void AcceptCb(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* peer, 
   bufferevent_setcb(bev, ReadCb, WriteCb, EventCb, c);
   c->outputWatch = evbuffer_add_cb(bufferevent_get_output(bev), OutputWatchCb, c);
   c->timer = evtimer_new(s->base, TimerCb, c);
-  if (c->timer == nullptr || c->outputWatch == nullptr) {
+  c->drainEv = event_new(s->base, fd, EV_WRITE, DrainCb, c);
+  if (c->timer == nullptr || c->outputWatch == nullptr || c->drainEv == nullptr) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "Couldn't open socket event.");
     CloseConn(c);
     return;
@@ -532,7 +508,7 @@ void WakeCb(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
     while (c != nullptr && c->id != id) c = c->next;
     if (c == nullptr || !c->writer || !PumpWriter(c)) continue;
     UpdateFlow(c);
-    if (c->reading) ServeBuffered(c);
+    Kick(c);
   }
 }
 
@@ -611,6 +587,7 @@ void OS_SetLocalServerLimits(const LocalServerLimits& limits) {
   g_partialMs = limits.partialMs;
   g_idleTimeoutMs = limits.idleMs;
   g_outputHighBytes = limits.outputHighBytes;
+  g_inputHighBytes = limits.inputHighBytes;
   g_acceptPauseMs = limits.acceptPauseMs;
   g_acceptPauseMaxMs = limits.acceptPauseMaxMs;
 }
@@ -620,6 +597,7 @@ LocalServerLimits OS_GetLocalServerLimits() {
   l.partialMs = g_partialMs.load();
   l.idleMs = g_idleTimeoutMs.load();
   l.outputHighBytes = g_outputHighBytes.load();
+  l.inputHighBytes = g_inputHighBytes.load();
   l.acceptPauseMs = g_acceptPauseMs.load();
   l.acceptPauseMaxMs = g_acceptPauseMaxMs.load();
   return l;
@@ -648,8 +626,10 @@ void OS_RunEvent(void* /*arg*/) {
   s.base = event_base_new();
   event* stopEv = s.base == nullptr ? nullptr : event_new(s.base, -1, 0, StopCb, s.base);
   event* wakeEv = stopEv == nullptr ? nullptr : event_new(s.base, -1, 0, WakeCb, &s);
-  if (wakeEv == nullptr) {
+  s.turnEv = wakeEv == nullptr ? nullptr : evtimer_new(s.base, TurnCb, &s);
+  if (s.turnEv == nullptr) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "Couldn't open event base.");
+    if (wakeEv != nullptr) event_free(wakeEv);
     if (stopEv != nullptr) event_free(stopEv);
     if (s.base != nullptr) event_base_free(s.base);
     ConsumeStopRequest();
@@ -666,6 +646,7 @@ void OS_RunEvent(void* /*arg*/) {
       reinterpret_cast<sockaddr*>(&sin), sizeof sin);
   if (s.listener == nullptr) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "Couldn't create listener.");
+    event_free(s.turnEv);
     event_free(wakeEv);
     event_free(stopEv);
     event_base_free(s.base);
@@ -704,6 +685,7 @@ void OS_RunEvent(void* /*arg*/) {
   if (s.resumeEv != nullptr) event_free(s.resumeEv);
   evconnlistener_free(s.listener);
   while (s.conns != nullptr) CloseConn(s.conns);
+  event_free(s.turnEv);
   event_free(wakeEv);
   event_free(stopEv);
   event_base_free(s.base);

@@ -108,14 +108,26 @@ struct LocalServerLimits {
   // service itself still waits for another thread's answer to a request of it. Devices
   // send a heartbeat at least every minute. 0: never.
   unsigned idleMs = 5 * 60 * 1000;
-  // While a connection's queued output is above this, its further requests are not read.
-  size_t outputHighBytes = 4u << 20;
+  // While a connection's queued output is at this or above, its further requests are
+  // neither read nor served. Queued output is what the server's own buffer holds for the
+  // connection and what the kernel holds of it unsent; the answers in flight and in the
+  // peer's receive buffer are the peer's window, which it sizes itself.
+  size_t outputHighBytes = 1u << 20;
+  // While a connection waits for its turn, its received bytes not yet taken by its
+  // requests stay below this: its socket is not read further until its turn has taken
+  // them.
+  size_t inputHighBytes = 16 * 1024;
   // After an accept error (no descriptors left, for one) the listener pauses this long,
   // twice as long after each further error up to acceptPauseMaxMs, and again this long
   // after an accept succeeds.
   unsigned acceptPauseMs = 100;
   unsigned acceptPauseMaxMs = 2000;
 };
+// Fairness: a connection with complete requests waiting is served one request a turn
+// (an upload's large data messages, a few at a time), in the order the connections came
+// to wait, and the event loop looks at every socket between turns; so a client that
+// sends requests back to back holds no other connection up longer than one request each.
+//
 // Applies to every connection from the next look at it on.
 void OS_SetLocalServerLimits(const LocalServerLimits& limits);
 LocalServerLimits OS_GetLocalServerLimits();
