@@ -2,7 +2,8 @@
 # (contract/) and the service's layering promise.
 #   forwarding-include   a peer reaches the contract through the service's comm/wire.h or
 #                        comm/opcodes.h instead of contract/
-#   byte-helper          a file outside contract/ defines its own GetU16, PutU32, ...
+#   byte-helper          a file outside contract/ defines a function named like a byte
+#                        helper (GetU16, PutLe16, ReadBe32, WriteU32, GetU16Le ...)
 #   opcode-constant      a constant outside contract/ restates an opcode of
 #                        contract/opcodes.h
 #   tray-opcode-number   a tray request's number (0x50xx) outside contract/
@@ -99,9 +100,21 @@ foreach(path IN LISTS all)
   endif()
   code_of(${path} code)
 
-  if(code MATCHES "(void|uint16_t|uint32_t|uint64_t|auto)[ \t\n]+(Get|Put)U(16|32|64)[ \t]*\\(")
-    finding(byte-helper ${path} "defines its own ${CMAKE_MATCH_2}U${CMAKE_MATCH_3}; use wire:: of contract/wire.h")
-  endif()
+  # A function (or a named lambda) named like a byte helper: Get, Put, Read or Write
+  # with U16, U32, U64, Le16, Le32, Be16 or Be32 in its name. A definition has a type
+  # before the name; a call follows a keyword, an operator or a qualifier.
+  set(helperName "(Get|Put|Read|Write)[A-Za-z0-9_]*(U16|U32|U64|Le16|Le32|Be16|Be32)[A-Za-z0-9_]*")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_:<>]*[*&]*[ \t\n]+[*&]?${helperName}[ \t]*\\("
+         defined "${code}")
+  string(REGEX MATCHALL "${helperName}[ \t]*=[ \t]*\\[" lambdas "${code}")
+  foreach(d IN LISTS defined lambdas)
+    if(d MATCHES "^(return|else|case|throw|co_return|co_yield|new|delete|sizeof|not|and|or)[ \t\n]")
+      continue()
+    endif()
+    string(REGEX MATCH "${helperName}" name "${d}")
+    finding(byte-helper ${path} "defines its own ${name}; use wire:: of contract/wire.h")
+    break()
+  endforeach()
   if(isTest)
     continue()
   endif()

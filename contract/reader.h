@@ -56,6 +56,18 @@ class ByteReader {
     if (!b) return std::nullopt;
     return MsgHead::Decode(b->data());
   }
+  // The 6-byte P2PMsgHead.
+  std::optional<P2PMsgHead> P2PHead() {
+    auto b = Bytes(P2PMsgHead::kSize);
+    if (!b) return std::nullopt;
+    return P2PMsgHead::Decode(b->data());
+  }
+  // The start of a ServerMsgHead or ServerReplyHead.
+  std::optional<ServerHeadStart> ServerStart() {
+    auto b = Bytes(ServerHeadStart::kSize);
+    if (!b) return std::nullopt;
+    return ServerHeadStart::Decode(b->data());
+  }
 
  private:
   std::span<const uint8_t> m_bytes;

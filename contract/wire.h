@@ -126,6 +126,18 @@ struct ServerMsgHead {
   }
 };
 
+// The 6 bytes that a ServerMsgHead and a ServerReplyHead begin with alike: the length,
+// the constant and the command. On a relay connection they tell which of the two comes.
+struct ServerHeadStart {
+  uint16_t length = 0;
+  uint16_t command = 0;
+
+  static constexpr size_t kSize = 6;
+  static ServerHeadStart Decode(const uint8_t* p) {
+    return ServerHeadStart{wire::GetU16(p), wire::GetU16(p + 4)};
+  }
+};
+
 // The central server's 8-byte answer head; the last 16-bit field is the result.
 struct ServerReplyHead {
   uint16_t length = 0;

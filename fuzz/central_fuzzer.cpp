@@ -27,6 +27,7 @@
 #include "central/central_server.h"
 #include "comm/opcodes.h"
 #include "fuzz_support.h"
+#include "platform/full_io.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ constexpr int kIdleTimeoutMs = 3000;
 
 std::string& AccountDb() {
   static std::string* path = [] {
-    std::string dir = fuzz::MakeTempDir("central");
+    static std::string dir = fuzz::MakeTempDir("central");
+    // The folder goes with the process, as the other targets' roots do.
+    std::atexit([] { fuzz::RemoveTree(dir); });
     auto* p = new std::string(dir + "/central.db");
     central::AccountStore store;
     std::string error;
@@ -83,22 +86,10 @@ int Connect(uint16_t port) {
 
 // Sends all of data; false once the server has closed the connection.
 bool SendAll(int fd, const uint8_t* data, size_t len) {
-  size_t sent = 0;
-  while (sent < len) {
-    ssize_t n = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 10000) == 0) fuzz::Fail("the central server reads nothing");
-      continue;
-    }
-    return false;
-  }
-  return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (platform::WriteFull(fd, data, len, platform::FullIo().Until(until).Socket()) >= 0) return true;
+  if (errno == ETIMEDOUT) fuzz::Fail("the central server reads nothing");
+  return false;
 }
 
 // Reads what is there on fd; waits up to waitMs for the first byte. False once the
@@ -132,18 +123,11 @@ bool StillAnswers(uint16_t port) {
   ServerMsgHead{ServerMsgHead::kSize, 6, SV_HEART_BEAT, "fuzz-check"}.Encode(frame);
   bool ok = SendAll(fd, frame, sizeof frame);
   uint8_t answer[ServerReplyHead::kSize];
-  size_t got = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ok && got < sizeof answer && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, answer + got, sizeof answer - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ok = ok && platform::ReadFull(fd, answer, sizeof answer, platform::FullIo().Until(until).Socket()) ==
+                 static_cast<ssize_t>(sizeof answer);
   Close(fd);
-  return got == sizeof answer && ServerReplyHead::Decode(answer).command == SV_HEART_BEAT;
+  return ok && ServerReplyHead::Decode(answer).command == SV_HEART_BEAT;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "comm/config_db.h"
 #include "comm/opcodes.h"
 #include "fuzz_support.h"
+#include "platform/full_io.h"
 #include "platform/power.h"
 
 namespace fuzz {
@@ -57,25 +59,16 @@ void TrayListener(int listenFd) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     uint8_t ask[kDeviceLoginAskSize];
-    size_t got = 0;
-    while (got < sizeof ask) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 2000);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      ssize_t n = ::recv(fd, ask + got, sizeof ask - got, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == sizeof ask) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (platform::ReadFull(fd, ask, sizeof ask, platform::FullIo().Until(until).Socket()) ==
+        static_cast<ssize_t>(sizeof ask)) {
       uint8_t answer[kDeviceLoginAnswerSize] = {};
       MsgHead head = MsgHead::Decode(ask);
       MsgHead{kDeviceLoginAnswerSize, OP_SHOW_DEVICE_LOGIN, head.seq}.Encode(answer);
       uint8_t first = ask[MsgHead::kSize];
       wire::PutU32(answer + 8, first & 1);
       size_t len = first == 'x' ? 5 : sizeof answer;
-      (void)!::send(fd, answer, len, MSG_NOSIGNAL);
+      platform::WriteFull(fd, answer, len, platform::FullIo().Socket());
     }
     ::close(fd);
   }

@@ -33,6 +33,7 @@
 #include "comm/host_identity.h"
 #include "comm/opcodes.h"
 #include "comm/p2p_client.h"
+#include "contract/reader.h"
 #include "comm/thread_pool.h"
 #include "fuzz_support.h"
 
@@ -170,8 +171,10 @@ void ConnectDevice(Rig& rig) {
 // True for a datagram that makes the client connect to its sender.
 bool AsksForConnect(const Bytes& d) {
   if (!IsP2PMessage(d.data(), d.size())) return false;
-  uint16_t opcode = wire::GetU16(d.data() + 4);
-  bool fromDevice = d.size() >= 8 && wire::GetU16(d.data() + 6) == 0;
+  wire::ByteReader r(d.data(), d.size());
+  const uint16_t opcode = r.P2PHead()->opcode;
+  const std::optional<uint16_t> from = r.U16();  // from: 0 when a device sent it
+  const bool fromDevice = from && *from == 0;
   if (opcode == P2P_HOLE_PUNCH) return fromDevice && d.size() >= kHolePunchMsgSize;
   if (opcode == P2P_HOLE_ACK) return fromDevice && d.size() >= kHoleAckMsgSize;
   return false;

@@ -28,6 +28,7 @@
 #include "comm/host_identity.h"
 #include "comm/opcodes.h"
 #include "comm/relay_client.h"
+#include "contract/reader.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -54,7 +55,9 @@ void Check(const uint8_t* body, uint32_t bodyLen, const MsgHead* head, buffereve
 // The device's message of a relayed body (its head and payload).
 void EchoMessage(const uint8_t* body, const MsgHead* head, std::vector<uint8_t>* out) {
   out->assign(body + kRelayIdSize, body + kRelayIdSize + head->length);
-  wire::PutU16(out->data() + 2, static_cast<uint16_t>(head->opcode | 0x8000));
+  MsgHead answer = *head;
+  answer.opcode = static_cast<uint16_t>(head->opcode | 0x8000);
+  answer.Encode(out->data());
 }
 
 int Echo(const uint8_t* body, uint32_t bodyLen, const MsgHead* head, bufferevent* conn,
@@ -123,8 +126,9 @@ Expected Model(const uint8_t* data, size_t size) {
   while (size - pos >= 6) {
     const uint8_t* p = data + pos;
     size_t avail = size - pos;
-    uint16_t length = wire::GetU16(p);
-    uint16_t command = wire::GetU16(p + 4);
+    const ServerHeadStart start = *wire::ByteReader(p, avail).ServerStart();
+    const uint16_t length = start.length;
+    const uint16_t command = start.command;
     if (length < ServerMsgHead::kSize) {
       if (!AnswerCommand(command)) {
         e.closed = true;
@@ -140,13 +144,15 @@ Expected Model(const uint8_t* data, size_t size) {
     size_t bodyLen = length - ServerMsgHead::kSize;
     if (bodyLen < kRelayPrefixSize) continue;
     uint8_t target[kRelayIdSize];
-    std::memcpy(target, p + 6, kRelayIdSize);
+    std::memcpy(target, p + ServerHeadStart::kSize, kRelayIdSize);  // the head's id field
     target[kRelayIdSize - 1] = 0;
     const uint8_t* body = p + ServerMsgHead::kSize;
     MsgHead inner = MsgHead::Decode(body + kRelayIdSize);
     if (inner.length < MsgHead::kSize || inner.length > bodyLen - kRelayIdSize) continue;
     std::vector<uint8_t> msg(body + kRelayIdSize, body + kRelayIdSize + inner.length);
-    wire::PutU16(msg.data() + 2, static_cast<uint16_t>(inner.opcode | 0x8000));
+    MsgHead answer = inner;
+    answer.opcode = static_cast<uint16_t>(inner.opcode | 0x8000);
+    answer.Encode(msg.data());
     if (inner.opcode == kEcho) {
       AppendRelayReply(target, msg, &e.bytes);
     } else if (inner.opcode == kSelfSend) {

@@ -1,5 +1,7 @@
 #include "platform/env_setting.h"
 
+#include "platform/full_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,18 +50,18 @@ namespace {
 bool ReadWhole(int fd, size_t maxBytes, std::string* out, std::string* error) {
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    size_t got = 0;
+    const ssize_t n = platform::ReadFull(fd, chunk, sizeof chunk, {}, &got);
     if (n < 0) {
       *error = std::strerror(errno);
       return false;
     }
-    if (n == 0) return true;
-    out->append(chunk, static_cast<size_t>(n));
+    out->append(chunk, got);
     if (out->size() > maxBytes) {
       *error = "larger than " + std::to_string(maxBytes) + " bytes";
       return false;
     }
+    if (got < sizeof chunk) return true;  // the end of the file
   }
 }
 

@@ -1,7 +1,9 @@
 #include "platform/full_io.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,59 +39,83 @@ int AwaitReady(int fd, short events, const FullIo& how) {
   }
 }
 
+// A deadline can only hold where poll waits: a regular file is always "ready", and a
+// read or write of it may still take long. 0, or -1 with EINVAL for such a call.
+int CheckDeadline(int fd, const FullIo& how) {
+  if (!how.deadline) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-ssize_t ReadFull(int fd, void* buf, size_t len, const FullIo& how) {
+ssize_t ReadFull(int fd, void* buf, size_t len, const FullIo& how, size_t* got) {
   auto* p = static_cast<char*>(buf);
-  size_t got = 0;
-  while (got < len) {
-    if (how.deadline && AwaitReady(fd, POLLIN, how) != 0) return -1;
+  size_t read = 0;
+  auto done = [&](ssize_t result) {
+    if (got != nullptr) *got = read;
+    return result;
+  };
+  if (CheckDeadline(fd, how) != 0) return done(-1);
+  while (read < len) {
+    // Ready first: a read then takes what is there and never blocks past the deadline.
+    if (how.deadline && AwaitReady(fd, POLLIN, how) != 0) return done(-1);
     ssize_t n;
     if (how.offset >= 0) {
-      n = ::pread(fd, p + got, len - got, how.offset + static_cast<off_t>(got));
+      n = ::pread(fd, p + read, len - read, how.offset + static_cast<off_t>(read));
     } else if (how.socket) {
-      n = ::recv(fd, p + got, len - got, how.deadline ? MSG_DONTWAIT : 0);
+      n = ::recv(fd, p + read, len - read, how.deadline ? MSG_DONTWAIT : 0);
     } else {
-      n = ::read(fd, p + got, len - got);
+      n = ::read(fd, p + read, len - read);
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && how.deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return -1;
+    if (n < 0) return done(-1);
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    read += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(got);
+  return done(static_cast<ssize_t>(read));
 }
 
 ssize_t WriteFull(int fd, const void* buf, size_t len, const FullIo& how, size_t* written) {
   const auto* p = static_cast<const char*>(buf);
   size_t sent = 0;
-  auto fail = [&] {
+  auto done = [&](ssize_t result) {
     if (written != nullptr) *written = sent;
-    return ssize_t{-1};
+    return result;
   };
+  if (CheckDeadline(fd, how) != 0) return done(-1);
+  const bool viaSend = how.socket || how.to != nullptr;
   while (sent < len) {
+    size_t piece = len - sent;
+    if (how.deadline) {
+      if (AwaitReady(fd, POLLOUT, how) != 0) return done(-1);
+      // A socket is sent to without blocking. Any other descriptor may block whole: once
+      // poll says writable, a pipe takes PIPE_BUF bytes at once without waiting.
+      if (!viaSend) piece = std::min<size_t>(piece, PIPE_BUF);
+    }
     ssize_t n;
-    if (how.socket || how.to != nullptr) {
-      n = ::sendto(fd, p + sent, len - sent, MSG_NOSIGNAL | (how.deadline ? MSG_DONTWAIT : 0),
+    if (viaSend) {
+      n = ::sendto(fd, p + sent, piece, MSG_NOSIGNAL | (how.deadline ? MSG_DONTWAIT : 0),
                    reinterpret_cast<const sockaddr*>(how.to), how.to != nullptr ? sizeof *how.to : 0);
     } else {
-      n = ::write(fd, p + sent, len - sent);
+      n = ::write(fd, p + sent, piece);
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && how.deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (AwaitReady(fd, POLLOUT, how) != 0) return fail();
-      continue;
-    }
-    if (n < 0) return fail();
+    if (n < 0 && how.deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return done(-1);
     if (n == 0) {
       errno = EIO;  // nothing taken and no error: never loop on it
-      return fail();
+      return done(-1);
     }
     sent += static_cast<size_t>(n);
   }
-  if (written != nullptr) *written = sent;
-  return static_cast<ssize_t>(sent);
+  return done(static_cast<ssize_t>(sent));
 }
 
 }  // namespace platform

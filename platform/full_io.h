@@ -13,7 +13,10 @@ namespace platform {
 
 // How a ReadFull or WriteFull waits. By default it blocks as the descriptor does.
 struct FullIo {
-  // Each piece is awaited with poll until then; past it the call fails with ETIMEDOUT.
+  // Each piece is awaited with poll until then, blocking descriptor or not; past it the
+  // call fails with ETIMEDOUT. Only for what poll can wait on (pipes, sockets, terminals):
+  // on a regular file, which poll always calls ready, a call with a deadline fails at
+  // once with EINVAL.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // With a deadline: the wait also ends, with ECANCELED, once anything happens on this
   // descriptor (a stop pipe written to or closed).
@@ -50,13 +53,14 @@ struct FullIo {
 };
 
 // Reads len bytes into buf. Returns len, or fewer (0 included) when the input ended
-// first; -1 with errno set on an error, the deadline or the stop. A piece that arrived
-// before a failure is in buf, but -1 does not say how much.
-ssize_t ReadFull(int fd, void* buf, size_t len, const FullIo& how = {});
+// first; -1 with errno set on an error, the deadline or the stop (EAGAIN on a
+// non-blocking descriptor without a deadline). *got (when given) holds the bytes read
+// either way: on -1 those that came before the failure, which are in buf.
+ssize_t ReadFull(int fd, void* buf, size_t len, const FullIo& how = {}, size_t* got = nullptr);
 
-// Writes all len bytes of buf. Returns len, or -1 with errno set on
-// an error, the deadline or the stop; *written (when given) then holds the bytes that
-// went out before it.
+// Writes all len bytes of buf. Returns len, or -1 with errno set on an error, the
+// deadline or the stop (EAGAIN on a non-blocking descriptor without a deadline);
+// *written (when given) holds the bytes that went out either way.
 ssize_t WriteFull(int fd, const void* buf, size_t len, const FullIo& how = {},
                   size_t* written = nullptr);
 

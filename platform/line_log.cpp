@@ -24,15 +24,6 @@ int64_t SteadyMs() {
       .count();
 }
 
-// The local time as 14 digits, year to second.
-std::string CompactStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
-  return text;
-}
 
 bool Digits(const std::string& s, size_t from, size_t n) {
   if (from + n > s.size()) return false;
@@ -44,6 +35,19 @@ bool Digits(const std::string& s, size_t from, size_t n) {
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
+
+std::string LocalTimeText(TimeText form) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  if (form == TimeText::Digits) {
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+  } else {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  }
+  return text;
+}
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
   struct stat st {};
@@ -63,10 +67,7 @@ LineLog::~LineLog() { Close(); }
 
 bool LineLog::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::string out;
-  FlushRecent(0, true, out);
-  if (!out.empty() && m_open) WriteLocked(out);
-  CloseFile();
+  EndFile();
   m_path = path;
   m_file = path.empty() ? stdout : std::fopen(path.c_str(), "a");
   m_open = m_file != nullptr;
@@ -75,14 +76,14 @@ bool LineLog::Open(const std::string& path) {
 
 void LineLog::Close() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::string out;
-  FlushRecent(0, true, out);
-  if (!out.empty() && m_open) WriteLocked(out);
-  CloseFile();
+  EndFile();
   m_open = false;
 }
 
-void LineLog::CloseFile() {
+void LineLog::EndFile() {
+  std::string out;
+  FlushRecent(0, true, out);
+  if (!out.empty() && m_open) WriteLocked(out);
   if (m_file != nullptr && m_file != stdout) std::fclose(m_file);
   if (m_file == stdout) std::fflush(stdout);
   m_file = nullptr;
@@ -187,7 +188,7 @@ bool LineLog::WriteLocked(const std::string& text) {
 void LineLog::Rotate() {
   std::fclose(m_file);
   m_file = nullptr;
-  const std::string stamp = m_path + "." + CompactStamp();
+  const std::string stamp = m_path + "." + LocalTimeText(TimeText::Digits);
   std::string aside = stamp;
   if (m_options.numberSameSecond) {
     for (int n = 1; n < 100 && Exists(aside); ++n) {

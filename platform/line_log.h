@@ -71,7 +71,8 @@ class LineLog {
   bool WriteLocked(const std::string& text);
   void Rotate();
   void PruneRotated();
-  void CloseFile();
+  // Writes the counts due and closes the file.
+  void EndFile();
 
   mutable std::mutex m_mutex;
   LineLogOptions m_options;
@@ -80,6 +81,11 @@ class LineLog {
   FILE* m_file = nullptr;  // null while closed, and after a failed reopen
   std::vector<Recent> m_recent;
 };
+
+// The local time as "2026-01-31 12:00:00" (the logs' lines), or as its 14 digits
+// "20260131120000" (a renamed file's name).
+enum class TimeText { Readable, Digits };
+std::string LocalTimeText(TimeText form = TimeText::Readable);
 
 // Renames from to to, never replacing an existing to. 0, or -1 when from is missing,
 // to exists or the rename failed.

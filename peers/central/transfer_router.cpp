@@ -1,12 +1,14 @@
 #include "central/transfer_router.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "central/central_server.h"
 #include "central/records.h"
 #include "central/relay_protocol.h"
 #include "central/relay_router.h"
 #include "contract/opcodes.h"
+#include "contract/reader.h"
 #include "contract/wire.h"
 
 namespace central {
@@ -66,8 +68,10 @@ void TransferRouter::OnDownLoad(Connection& c, const Frame& f) {
     return Answer(c, SV_INTER_LINE_DOWN_LOAD, RESULT_NOT_LOGGED_ON);
   }
   // The device's id, then one whole message.
-  if (f.bodyLen < kRelayIdSize + MsgHead::kSize ||
-      wire::GetU16(f.body + kRelayIdSize) != f.bodyLen - kRelayIdSize) {
+  const std::optional<MsgHead> head =
+      f.bodyLen < kRelayIdSize ? std::nullopt
+                               : wire::ByteReader(f.body + kRelayIdSize, f.bodyLen - kRelayIdSize).Head();
+  if (!head || head->length != f.bodyLen - kRelayIdSize) {
     m_server.Log("%s SV_INTER_LINE_DOWN_LOAD station=%s refused: %zu bytes do not hold one whole"
                  " message",
                  c.Peer().c_str(), CleanText(station).c_str(), f.bodyLen);
@@ -79,9 +83,9 @@ void TransferRouter::OnDownLoad(Connection& c, const Frame& f) {
   switch (m_relay.SendToDevice(station, target, msg, len, m_options.maxDownloadBacklog, false)) {
     case RelayRouter::SendResult::Sent:
       ++m_packages;
-      if (wire::GetU16(msg + 2) == OP_DOWN_LOAD_OVER) {
+      if (head->opcode == OP_DOWN_LOAD_OVER) {
         m_server.Log("%s download station=%s seq=%u to device %s ended '%c'", c.Peer().c_str(),
-                     CleanText(station).c_str(), wire::GetU32(msg + 4), CleanText(target).c_str(),
+                     CleanText(station).c_str(), head->seq, CleanText(target).c_str(),
                      len > MsgHead::kSize && (msg[8] == '0' || msg[8] == '1') ? msg[8] : '?');
       }
       return Answer(c, SV_INTER_LINE_DOWN_LOAD, RESULT_OK);
@@ -92,7 +96,7 @@ void TransferRouter::OnDownLoad(Connection& c, const Frame& f) {
       break;
   }
   m_server.Log("%s download station=%s seq=%u dropped: device %s is not connected",
-               c.Peer().c_str(), CleanText(station).c_str(), wire::GetU32(msg + 4),
+               c.Peer().c_str(), CleanText(station).c_str(), head->seq,
                CleanText(target).c_str());
   Answer(c, SV_INTER_LINE_DOWN_LOAD, RESULT_NO_DEVICE);
 }
@@ -101,8 +105,9 @@ void TransferRouter::OnDownLoad(Connection& c, const Frame& f) {
 
 bool TransferRouter::OnDeviceMessage(Connection& device, const std::string& station,
                                      const uint8_t* msg, size_t len) {
-  uint16_t opcode = wire::GetU16(msg + 2);
-  if (opcode != OP_UP_LOAD_FILE && opcode != OP_OVER_UP_LOAD_FILE) return false;
+  const std::optional<MsgHead> head = wire::ByteReader(msg, len).Head();
+  if (!head || (head->opcode != OP_UP_LOAD_FILE && head->opcode != OP_OVER_UP_LOAD_FILE))
+    return false;
   std::lock_guard<std::mutex> lock(m_mutex);
   Queue& q = m_queues[station];
   int64_t now = m_server.Now();
@@ -207,8 +212,9 @@ void TransferRouter::OnClose(Connection& c) {
   for (auto m = q.messages.end(); m != q.messages.begin();) {
     --m;
     if (m->device != c.Id()) continue;
-    uint32_t seq = wire::GetU32(m->msg.data() + 4);
-    if (wire::GetU16(m->msg.data() + 2) == OP_OVER_UP_LOAD_FILE) {
+    const MsgHead head = MsgHead::Decode(m->msg.data());  // queued whole: a head at least
+    const uint32_t seq = head.seq;
+    if (head.opcode == OP_OVER_UP_LOAD_FILE) {
       ended.insert(seq);
     } else if (ended.count(seq) == 0) {
       q.bytes -= m->msg.size();

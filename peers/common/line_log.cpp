@@ -3,21 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace peers {
 
 namespace {
-
-// The local time as "2026-01-31 12:00:00".
-std::string Stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
 
 // The line without a leading "[...] ".
 std::string WithoutTime(const std::string& line) {
@@ -51,7 +40,7 @@ std::function<void(const std::string&)> LineLog::Writer() {
 void LineLog::Write(const std::string& line) {
   std::string text = WithoutTime(line);
   auto count = [text](unsigned repeats) {
-    return "[" + Stamp() + "] " + text + " (" + std::to_string(repeats) + " more times)\n";
+    return "[" + platform::LocalTimeText() + "] " + text + " (" + std::to_string(repeats) + " more times)\n";
   };
   m_log.Write(text, line + "\n", std::move(count));
 }

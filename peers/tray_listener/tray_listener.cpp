@@ -238,10 +238,10 @@ void TrayListener::Serve(int fd) {
   }
   uint8_t out[16] = {};
   size_t outLen = kDeviceLoginAnswerSize;
-  wire::PutU16(out, kDeviceLoginAnswerSize);
-  wire::PutU16(out + 2, kOpDeviceLogin);
-  std::memcpy(out + 4, q.raw.data() + 4, 4);  // the number as received
-  wire::PutU32(out + 8, a.kind == AnswerKind::Verdict ? a.verdict : 0);
+  // The question's number as received.
+  MsgHead answerHead{static_cast<uint16_t>(kDeviceLoginAnswerSize), kOpDeviceLogin, head.seq};
+  answerHead.Encode(out);
+  wire::PutU32(out + MsgHead::kSize, a.kind == AnswerKind::Verdict ? a.verdict : 0);
   switch (a.kind) {
     case AnswerKind::Verdict:
       break;
@@ -261,11 +261,13 @@ void TrayListener::Serve(int fd) {
       break;
     }
     case AnswerKind::WrongLength:
-      wire::PutU16(out, 16);
+      answerHead.length = 16;
+      answerHead.Encode(out);
       outLen = 16;
       break;
     case AnswerKind::WrongOpcode:
-      wire::PutU16(out + 2, OP_SHOW_GET_LOG_ON_INFO);
+      answerHead.opcode = OP_SHOW_GET_LOG_ON_INFO;
+      answerHead.Encode(out);
       break;
     case AnswerKind::Short:
       outLen = 6;

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 
 #include "platform/env_setting.h"
 #include "platform/thread.h"
@@ -114,14 +113,7 @@ const char* PriorityName(unsigned priority) {
   }
 }
 
-std::string GetCurTimeStr() {
-  time_t now = std::time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
+std::string GetCurTimeStr() { return platform::LocalTimeText(); }
 
 std::string ReplaceAll(const std::string& text, const std::string& what, const std::string& with) {
   if (text.empty() || what.empty()) return text;

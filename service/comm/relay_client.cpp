@@ -159,10 +159,11 @@ void ReadCb(bufferevent* bev, void* arg) {
   while (!rc->ended) {
     size_t avail = evbuffer_get_length(in);
     if (avail < 6) return;
-    uint8_t raw[6];
+    uint8_t raw[ServerHeadStart::kSize];
     evbuffer_copyout(in, raw, sizeof raw);
-    uint16_t length = wire::GetU16(raw);
-    uint16_t command = wire::GetU16(raw + 4);
+    const ServerHeadStart start = ServerHeadStart::Decode(raw);
+    const uint16_t length = start.length;
+    const uint16_t command = start.command;
     if (length < ServerMsgHead::kSize) {
       // No frame is shorter than its head: this is one of the server's 8-byte answers, or
       // the stream is out of step and cannot be read further.

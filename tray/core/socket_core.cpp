@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "contract/opcodes.h"
+#include "contract/reader.h"
 #include "contract/tray_records.h"
 #include "platform/full_io.h"
 #include "platform/net.h"
@@ -24,7 +26,11 @@ namespace {
 constexpr size_t kQuestionSize = kDeviceLoginAskSize;
 constexpr size_t kAnswerSize = kDeviceLoginAnswerSize;
 
-using wire::GetU16;
+// The code an error names: the high half of the failed request's number (0 in every
+// request the tray sends; 0 too for a request without a whole head).
+int ErrorCode(const std::optional<MsgHead>& head) {
+  return head ? static_cast<int>(head->seq >> 16) : 0;
+}
 
 // Exactly len bytes before the deadline, or until the stop pipe turns readable.
 // 0, or -1 on an error, an early end, the deadline or the stop.
@@ -56,10 +62,10 @@ Exchange SendAndReceive(int sock, int wakeFd, const uint8_t* request, size_t len
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.requestRecvTimeoutMs);
   uint8_t head[kMsgHeadSize];
   if (RecvBefore(sock, wakeFd, head, sizeof head, deadline) != 0 ||
-      GetU16(head) < kMsgHeadSize) {
+      MsgHead::Decode(head).length < kMsgHeadSize) {
     return Exchange::kNoHead;
   }
-  frame->assign(GetU16(head), 0);
+  frame->assign(MsgHead::Decode(head).length, 0);
   std::memcpy(frame->data(), head, sizeof head);
   if (frame->size() > kMsgHeadSize &&
       RecvBefore(sock, wakeFd, frame->data() + kMsgHeadSize, frame->size() - kMsgHeadSize,
@@ -192,7 +198,8 @@ int CSocketCore::SendRequest(const char* host, const uint8_t* request, size_t le
 int CSocketCore::PostRequest(const char* host, const uint8_t* request, size_t len) {
   if (host == nullptr || *host == '\0' || request == nullptr || len < kMsgHeadSize ||
       len > kMaxFrameSize) {
-    DeliverError(request != nullptr && len >= 6 ? GetU16(request + 4) : 0, kErrorConnect);
+    DeliverError(request != nullptr ? ErrorCode(wire::ByteReader(request, len).Head()) : 0,
+                 kErrorConnect);
     return -1;
   }
   {
@@ -218,7 +225,7 @@ void CSocketCore::SenderLoop() {
 }
 
 void CSocketCore::RunQueued(const AsyncRequest& req) {
-  const int code = GetU16(req.data.data() + 4);
+  const int code = ErrorCode(wire::ByteReader(req.data).Head());
   int s = SocketCreateClient(m_options.requestSendTimeoutMs, m_options.requestRecvTimeoutMs);
   {
     std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -372,7 +379,7 @@ void CSocketCore::ServeConnection(int sock, Connection* self) {
   uint8_t frame[kQuestionSize];
   // The one question the service pushes is exactly 264 bytes; anything else is dropped.
   if (RecvBefore(sock, m_wakePipe[0], frame, kMsgHeadSize, deadline) != 0 ||
-      GetU16(frame) != kQuestionSize ||
+      MsgHead::Decode(frame).length != kQuestionSize ||
       RecvBefore(sock, m_wakePipe[0], frame + kMsgHeadSize, kQuestionSize - kMsgHeadSize,
                  deadline) != 0) {
     SocketClose(&sock);

@@ -24,6 +24,7 @@
 #include "fake_service.h"
 #include "login_dlg.h"
 #include "message_box.h"
+#include "message_boxes.h"
 #include "no_shell_folder.h"
 #include "qt_app.h"
 #include "recording_shell.h"
@@ -35,11 +36,7 @@
 
 namespace {
 
-struct Box {
-  QString message;
-  QStringList details;
-  bool selectable = true;  // every detail is a read-only field whose text can be selected whole
-};
+using Box = traytest::SeenBox;
 
 class OpenFailureTest : public ::testing::Test {
  protected:
@@ -63,33 +60,8 @@ class OpenFailureTest : public ::testing::Test {
     traytest::UseNoWebServer();
     traytest::ForgetLanguages();
   }
-  // Runs act and notes each message box it brings up (then closed with OK); a grab of the
-  // first is kept as shot, when given.
-  std::vector<Box> WithBoxes(const std::function<void()>& act, const QString& shot = {}) {
-    std::vector<Box> boxes;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      auto* box = qobject_cast<tray::CDiyMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible()) return;
-      if (!shot.isEmpty() && boxes.empty()) {
-        box->grab().save(traytest::ShotPath(shot));
-      }
-      Box b{box->Label()->text(), {}};
-      for (QLineEdit* field : box->Details()) {
-        b.details << field->text();
-        field->selectAll();
-        b.selectable = b.selectable && field->isReadOnly() && field->isVisible() && field->selectedText() == field->text() &&
-                       field->geometry().bottom() < tray::skin::kMessageFooterY && field->geometry().bottom() < box->OkButton()->geometry().top() &&
-                       field->geometry().top() > box->Label()->geometry().bottom() &&
-                       box->rect().contains(field->geometry());
-      }
-      boxes.push_back(b);
-      box->accept();
-    });
-    poll.start(10);
-    act();
-    QCoreApplication::processEvents();
-    return boxes;
+  static std::vector<Box> WithBoxes(const std::function<void()>& act, const QString& shot = {}) {
+    return traytest::WithMessageBoxes(act, shot);
   }
   static QString Text(const char* key) { return tray::GetLanguages()->GetString("MESSAGEBOX", key); }
 

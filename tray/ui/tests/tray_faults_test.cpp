@@ -39,6 +39,7 @@
 #include "diy_static.h"
 #include "login_dlg.h"
 #include "message_box.h"
+#include "message_boxes.h"
 #include "move_dlg.h"
 #include "no_shell_folder.h"
 #include "pictures.h"
@@ -306,28 +307,9 @@ struct ServiceFault {
 
 class ServiceFaultTest : public DialogFixture {
  protected:
-  struct Box {
-    QString text;
-    QStringList details;
-  };
-  // Runs act, noting each message box it brings up (closed with OK); the first is kept as
-  // shot.
-  std::vector<Box> WithBoxes(const std::function<void()>& act, const QString& shot) {
-    std::vector<Box> boxes;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      auto* box = qobject_cast<tray::CDiyMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible()) return;
-      if (boxes.empty()) box->grab().save(traytest::ShotPath(shot));
-      Box b{box->Label()->text(), {}};
-      for (QLineEdit* field : box->Details()) b.details << field->text();
-      boxes.push_back(b);
-      box->accept();
-    });
-    poll.start(10);
-    act();
-    QCoreApplication::processEvents();
-    return boxes;
+  using Box = traytest::SeenBox;
+  static std::vector<Box> WithBoxes(const std::function<void()>& act, const QString& shot) {
+    return traytest::WithMessageBoxes(act, shot);
   }
   static tray::LoginInfo Typed() {
     tray::LoginInfo info{};
@@ -337,7 +319,7 @@ class ServiceFaultTest : public DialogFixture {
   }
   void ExpectBox(const std::vector<Box>& boxes, const char* key, const char* detail) {
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, tray::GetLanguages()->GetString("MESSAGEBOX", key));
+    EXPECT_EQ(boxes[0].message, tray::GetLanguages()->GetString("MESSAGEBOX", key));
     if (*detail) {
       ASSERT_EQ(boxes[0].details.size(), 1);
       EXPECT_TRUE(boxes[0].details[0].contains(QString::fromUtf8(detail))) << boxes[0].details[0].toStdString();
@@ -527,7 +509,7 @@ TEST_F(ServiceFaultTest, AnEarlierMoveEndedAtTheStartSaysWhatStayedAndRefusesAMo
     boxes = WithBoxes([&] { ASSERT_TRUE(traytest::Spin([&] { return !dlg.EarlierMoveEnd(); }, 20000)); },
                       QStringLiteral("earlier_move_left_%1.png").arg(QLatin1String(kLanguageLetters[language])));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, tray::GetLanguages()->GetString("MESSAGEBOX", "MSGBOX_MOVELEFT"));
+    EXPECT_EQ(boxes[0].message, tray::GetLanguages()->GetString("MESSAGEBOX", "MSGBOX_MOVELEFT"));
     ASSERT_EQ(boxes[0].details.size(), 2);
     EXPECT_EQ(boxes[0].details[0], oldFolder);
     EXPECT_EQ(boxes[0].details[1], QStringLiteral("Music/mix"));
@@ -604,8 +586,8 @@ TEST_F(ServiceFaultTest, TheWizardsFinishSaysWhatTheServiceDidNotTake) {
       }, QStringLiteral("wizard_fault_%1_%2.png").arg(QLatin1String(c.name), QLatin1String(kLanguageLetters[language])));
       EXPECT_TRUE(finished);
       ASSERT_EQ(boxes.size(), 1u);
-      EXPECT_TRUE(boxes[0].text.startsWith(tray::GetLanguages()->GetString("MESSAGEBOX", c.key)))
-          << boxes[0].text.toStdString();
+      EXPECT_TRUE(boxes[0].message.startsWith(tray::GetLanguages()->GetString("MESSAGEBOX", c.key)))
+          << boxes[0].message.toStdString();
       if (!c.installed) {
         EXPECT_EQ(sentByWizard, 0u);  // nothing was sent to a service that is not there
       }
