@@ -30,6 +30,7 @@
 #include "device/device_client.h"
 #include "device/relay_transport.h"
 #include "support/temp_dir.h"
+#include "support/source_tree.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kEmail = "pc@example.com";
 constexpr const char* kOtherEmail = "other@example.com";
 constexpr const char* kStation = "02-42-AC-11-00-07";
-
-std::string Schema() {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../../etc/schema.sql";
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int TrayHandler(const uint8_t*, uint32_t, const MsgHead* head, bufferevent*, uint8_t** reply,
                 int32_t* replyLen, int32_t*, uint8_t*) {
@@ -61,7 +54,7 @@ class RelayEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(g_Log.Open(m_dir.Sub("Log.txt"), LOG_DEBUG, false));
     g_DB.OpenFile(m_dir.Sub("Tirvan.db").c_str());
-    std::string schema = Schema();
+    std::string schema = support::ShippedSchema();
     ASSERT_NE(schema.find("qz_conf"), std::string::npos);
     g_DB.RunCommand(schema.c_str());
 

@@ -46,6 +46,7 @@
 #include "rendezvous/rendezvous_wire.h"
 #include "support/temp_dir.h"
 #include "rendezvous_program.h"
+#include "support/source_tree.h"
 
 namespace {
 
@@ -66,13 +67,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::string ShippedSchema() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../../etc/schema.sql");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 template <typename Pred>
 bool WaitFor(Pred pred, int timeoutMs = 5000) {
   const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -88,7 +82,7 @@ class P2PEndToEndTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(g_Log.Open(m_dir.Sub("Log.txt"), LOG_DEBUG, false));
     g_DB.OpenFile(m_dir.Sub("Tirvan.db").c_str());
-    g_DB.RunCommand(ShippedSchema().c_str());
+    g_DB.RunCommand(support::ShippedSchema().c_str());
     m_dir.MakeDir("share");
     m_dir.MakeDir("local");
     m_share = m_dir.Sub("share");
@@ -527,7 +521,7 @@ class DiscoveryEndToEndTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(g_Log.Open(m_dir.Sub("Log.txt"), LOG_DEBUG, false));
     g_DB.OpenFile(m_dir.Sub("Tirvan.db").c_str());
-    g_DB.RunCommand(ShippedSchema().c_str());
+    g_DB.RunCommand(support::ShippedSchema().c_str());
     AccountInfo account{};
     std::strcpy(account.email, "owner@example.com");
     std::strcpy(account.psw, "hash");

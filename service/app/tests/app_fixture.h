@@ -21,22 +21,14 @@
 #include "comm/sqlite_db.h"
 #include "support/msg_client.h"
 #include "support/temp_dir.h"
+#include "support/source_tree.h"
 
 namespace apptest {
-
-inline std::string ShippedSchema() {
-  std::filesystem::path schema =
-      std::filesystem::path(__FILE__).parent_path() / "../../../etc/schema.sql";
-  std::ifstream in(schema);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // g_DB on a fresh database in dir, with the shipped schema and an empty qz_defshare row.
 inline void OpenTestDb(const support::TempDir& dir) {
   g_DB.OpenFile(dir.Sub("Tirvan.db").c_str());
-  std::string schema = ShippedSchema();
+  std::string schema = support::ShippedSchema();
   ASSERT_NE(schema.find("qz_trans"), std::string::npos);
   g_DB.RunCommand(schema.c_str());
 }

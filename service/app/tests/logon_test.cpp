@@ -38,6 +38,7 @@
 #include "platform/net.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/source_tree.h"
 
 namespace {
 
@@ -47,15 +48,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kStation = "00-1A-2B-3C-4D-5E";
 constexpr const char* kEmail = "pc@example.com";
 constexpr const char* kOsName = "Debian GNU/Linux 12 (bookworm)";
-
-std::string ShippedSchema() {
-  std::filesystem::path root =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-  std::ifstream in(root / "etc" / "schema.sql");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string HostName() {
   char buf[256] = {};
@@ -255,7 +247,7 @@ class LogonTest : public ::testing::Test {
   void SetUp() override {
     g_DB.OpenFile(m_dir.Sub("Tirvan.db").c_str());
     g_DB.RunCommand("PRAGMA synchronous=OFF;");
-    g_DB.RunCommand(ShippedSchema().c_str());
+    g_DB.RunCommand(support::ShippedSchema().c_str());
     SetAccount(kEmail, "hash-of-the-password");
     SetServerPort(m_server.port());
 

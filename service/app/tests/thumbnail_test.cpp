@@ -39,6 +39,7 @@
 #include "support/fake_server.h"
 #include "support/msg_client.h"
 #include "support/temp_dir.h"
+#include "support/source_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -49,14 +50,6 @@ using fixtures::Decoded;
 using fixtures::Kind;
 
 constexpr int64_t kMTime = 1600000000;
-
-std::string ReadSchema() {
-  fs::path schema = fs::path(__FILE__).parent_path() / "../../../etc/schema.sql";
-  std::ifstream in(schema);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The 360-byte request record.
 Bytes Record(int width, int height, const std::string& path) {
@@ -128,7 +121,7 @@ class ThumbnailTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_DB.OpenFile(m_tmp.Sub("Tirvan.db").c_str());
-    g_DB.RunCommand(ReadSchema().c_str());
+    g_DB.RunCommand(support::ShippedSchema().c_str());
     m_tmp.MakeDir("share");
     m_tmp.MakeDir("outside");
     m_share = fs::canonical(m_tmp.Sub("share")).string();

@@ -16,20 +16,11 @@
 #include "comm/local_server.h"
 #include "comm/sqlite_db.h"
 #include "support/temp_dir.h"
+#include "support/source_tree.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// The schema that ships with the project.
-std::string ShippedSchema() {
-  std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path()
-                                   .parent_path().parent_path();
-  std::ifstream in(root / "etc" / "schema.sql");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int Count(const char* sql) {
   CppSQLite3Query q = g_DB.RunSelect(sql);
@@ -66,7 +57,7 @@ class ConfigDbTest : public ::testing::Test {
   void SetUp() override {
     g_DB.OpenFile(dir.Sub("Tirvan.db").c_str());
     g_DB.RunCommand("PRAGMA synchronous=OFF;");
-    if (WithSchema()) g_DB.RunCommand(ShippedSchema().c_str());
+    if (WithSchema()) g_DB.RunCommand(support::ShippedSchema().c_str());
   }
   void TearDown() override { g_DB.CloseFile(); }
   virtual bool WithSchema() const { return true; }
@@ -218,7 +209,7 @@ TEST_F(ConfigDbNoTablesTest, MissingTablesKeepDefaultsAndFailWritersCleanly) {
   EXPECT_EQ(ClearLog(), 1);
 
   // No transaction was left open and the lock is free for another thread's writer.
-  g_DB.RunCommand(ShippedSchema().c_str());
+  g_DB.RunCommand(support::ShippedSchema().c_str());
   int result = -2;
   std::thread([&] { result = SetShareInfo({"/s"}); }).join();
   EXPECT_EQ(result, 0);

@@ -18,18 +18,11 @@
 #include "comm/sqlite_db.h"
 #include "comm/utils.h"
 #include "support/temp_dir.h"
+#include "support/source_tree.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadSchema() {
-  fs::path schema = fs::path(__FILE__).parent_path() / "../../../etc/schema.sql";
-  std::ifstream in(schema);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct DefaultFolders {
   std::string def, pic, music, video, doc;
@@ -54,7 +47,7 @@ bool Exists(const std::string& path) {
 class SharePathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string schema = ReadSchema();
+    std::string schema = support::ShippedSchema();
     ASSERT_NE(schema.find("qz_share"), std::string::npos);
     g_DB.OpenFile(m_tmp.Sub("Tirvan.db").c_str());
     g_DB.RunCommand(schema.c_str());
