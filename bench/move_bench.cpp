@@ -1,8 +1,9 @@
 // The data folder's move across file systems against `cp -a` followed by `diff -r` of the
-// same tree on the same disk. The tree (files of varied sizes in nested folders) is written
-// once; each round moves it with the tray's move, its rename made to fail as across file
-// systems so that it copies, checks and removes, and copies it with the reference, which
-// goes first alternating. Every file the move put in place is compared with the digest
+// same tree on the same disk, and against the same with `sync` between them: the move
+// flushes every file it writes to disk, cp leaves that to the kernel. The tree (files of
+// varied sizes in nested folders) is written once; each round moves it with the tray's
+// move, its rename made to fail as across file systems so that it copies, flushes, checks
+// and removes, and copies it with both references; the move goes first or last by turns. Every file the move put in place is compared with the digest
 // taken when it was written; the reference's own diff must find no difference.
 //
 //   tirvan-move-bench --dir DIR [--files N] [--mib M] [--rounds R]
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   ::sync();
 
   AcrossFileSystems ops;
-  std::vector<double> moveS, refS, ratio;
+  std::vector<double> moveS, refS, syncedS, ratio, syncedRatio;
   auto move = [&] {
     auto t0 = Clock::now();
     tray::MoveResult r = tray::MoveRootFolder(QString::fromStdString(oldBase.string()),
@@ -127,26 +128,31 @@ int main(int argc, char** argv) {
     Check(newBase / "Tirvan", digests);
     fs::rename(newBase / "Tirvan", oldBase / "Tirvan");  // back for the next round
   };
-  auto reference = [&] {
+  auto reference = [&](bool synced) {
     std::string from = (oldBase / "Tirvan").string(), to = (refBase / "Tirvan").string();
-    std::string cmd = "cp -a '" + from + "' '" + to + "' && diff -r '" + from + "' '" + to + "'";
+    std::string cmd = "cp -a '" + from + "' '" + to + "' && " + (synced ? "sync -f '" + to + "' && " : "") +
+                      "diff -r '" + from + "' '" + to + "'";
     auto t0 = Clock::now();
     if (std::system(cmd.c_str()) != 0) Die("the reference failed: " + cmd);
-    refS.push_back(SecondsSince(t0));
+    (synced ? syncedS : refS).push_back(SecondsSince(t0));
     fs::remove_all(refBase / "Tirvan");
     ::sync();  // the copy's writes are not left for the move's time to flush
   };
   for (int r = 0; r < rounds; ++r) {
     if (r % 2 == 0) move();
-    reference();
+    reference(false);
+    reference(true);
     if (r % 2 == 1) move();
     ratio.push_back(moveS.back() / refS.back());
+    syncedRatio.push_back(moveS.back() / syncedS.back());
   }
   std::printf("%d files, %lld MiB, %d alternating rounds, every moved file checked\n", files,
               static_cast<long long>(mib), rounds);
   bench::PrintStat("move_s", moveS, 2);
   bench::PrintStat("cp_diff_s", refS, 2);
   bench::PrintStat("ratio", ratio);
+  bench::PrintStat("cp_sync_diff_s", syncedS, 2);
+  bench::PrintStat("synced_ratio", syncedRatio);
   fs::remove_all(work);
   return 0;
 }

@@ -2,7 +2,8 @@
 # The data folder's move benchmark, run by hand: a data folder of 10,000 files and 2 GiB
 # moved by the tray's move with its rename failing as across file systems (so it copies,
 # flushes, checks and removes the old folder), against `cp -a` followed by `diff -r` of
-# the same tree on the same disk (/tmp unless TMPDIR says otherwise).
+# the same tree on the same disk (/tmp unless TMPDIR says otherwise), and against the same
+# with `sync` between them, since the move flushes what it writes and cp does not.
 #
 #   bench/move_bench.sh [BUILD_DIR]      (default: build)
 #

@@ -260,6 +260,8 @@ benches() {
     f=$out/move.log
     row move "$(sed -n 's/^\([0-9]*\) files, \([0-9]*\) MiB.*/move \1 files, \2 MiB/p' "$f")" \
       "$(spread "$f" move_s s)" "cp -a, diff -r $(spread "$f" cp_diff_s)" "$(spread "$f" ratio)"
+    row move "  against a flushed copy" "" "cp -a, sync, diff -r $(spread "$f" cp_sync_diff_s)" \
+      "$(spread "$f" synced_ratio)"
   else
     row move "data folder move" failed - -
   fi
@@ -348,7 +350,7 @@ combined() {
       for (i = 1; i <= n; i++) {
         k = keys[i]
         if (runs == 1) { print bench[k] "|" figure[k] "|" last[k, 3] "|" last[k, 4] "|" last[k, 5] "|" goal[k] "|" single[k]; continue }
-        ok = judged[k] == 0 ? "-" : (held[k] == runs ? "yes" : "no, held in " held[k] + 0 " of " runs)
+        ok = judged[k] == 0 ? "-" : (held[k] == runs ? "yes" : (held[k] > 0 ? "no, held in " held[k] " of " runs : "no"))
         print bench[k] "|" figure[k] "|" merged(k, 3) "|" merged(k, 4) "|" merged(k, 5) "|" goal[k] "|" ok
       }
     }' "$@"
@@ -362,16 +364,25 @@ per_run() {
       k = $1 "|" $2 "|" substr($4, 1, index($4 " ", " ") - 1)
       k = k "|" (seen[run, k]++)
       if (!(k in known)) { known[k] = 1; keys[++n] = k; label[k] = sprintf("%-9s %s", $1, $2) }
-      v = ($5 != "" && $5 != "-") ? $5 : $3
-      sub(/ \(.*/, "", v)
-      vals[k] = vals[k] (vals[k] == "" ? "" : " / ") v ($7 == "no" ? " (no)" : "")
+      ratio[k, run] = $5; value[k, run] = $3; no[k, run] = $7 == "no" ? " (no)" : ""
+      if ($5 != "" && $5 != "-") hasRatio[k] = 1
     }
-    END { for (i = 1; i <= n; i++) if (vals[keys[i]] ~ /[0-9]/) printf "%-50s %s\n", label[keys[i]], vals[keys[i]] }' "$@"
+    END {
+      for (i = 1; i <= n; i++) {
+        k = keys[i]; line = ""
+        for (r = 1; r <= run; r++) {
+          v = (k in hasRatio) ? ratio[k, r] : value[k, r]
+          sub(/ \(.*/, "", v)
+          line = line (r > 1 ? " / " : "") (v == "" ? "-" : v) no[k, r]
+        }
+        if (line ~ /[0-9]/) printf "%-50s %s\n", label[k], line
+      }
+    }' "$@"
 }
 
 table() {
   local fmt='%-9s | %-38s | %-34s | %-52s | %-21s | %-12s | %s\n'
-  printf "$fmt" benchmark figure "value (median, min-max)" "reference" "ratio" goal holds
+  printf "$fmt" benchmark figure "value (median, low-high)" "reference" "ratio" goal holds
   printf "$fmt" "---------" "--------------------------------------" \
     "----------------------------------" "----------------------------------------------------" \
     "---------------------" "------------" "-----"
@@ -384,7 +395,7 @@ echo
   echo "$nice_note (the service sets its own); $runs run(s) of $(nproc) cores, load average" \
     "$(cut -d' ' -f1-3 /proc/loadavg) at the end"
   if ((runs > 1)); then
-    echo "each figure: the median of the $runs runs' own figures (lowest-highest run); a goal holds where it held in every run"
+    echo "each figure: the median of the $runs runs' own figures (in brackets the lowest and highest run); a goal holds where it held in every run"
   else
     echo "each figure: the median of its rounds (lowest-highest round)"
   fi
