@@ -4,6 +4,25 @@
 #   bench_start_nginx          sets nport and npid (nginx's worker, which sends)
 #   bench_free_port            prints a free loopback port
 # The caller sets build and work, and calls bench_cleanup on exit.
+#
+# bench_same_nice, called first, puts the benchmark's own shell, and so every program it
+# starts (the references, the clients), at the nice value the service sets on itself:
+# -10 as root; without root the service cannot lower it and everything stays at 0.
+bench_service_nice=-10
+bench_same_nice() {
+  if ((EUID == 0)) && [[ $(nice) != "$bench_service_nice" ]]; then
+    renice -n "$bench_service_nice" -p $$ >/dev/null
+  fi
+  echo "nice: the benchmark and its references at $(nice)"
+}
+# bench_nice_of PID: a process's nice value (field 19 of /proc/PID/stat).
+bench_nice_of() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $17 }'; }
+# bench_cpu_s PID: the user and system time of a process (all its threads) in seconds.
+bench_cpu_s() {
+  sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.4f\n", ($12 + $13) / hz }'
+}
+# bench_irq_s: the machine's time in interrupts and soft interrupts in seconds.
+bench_irq_s() { awk -v hz="$(getconf CLK_TCK)" '$1 == "cpu" { printf "%.4f\n", ($7 + $8) / hz }' /proc/stat; }
 
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -33,6 +52,7 @@ bench_start_service() {
     if [[ "$(readlink "$p/exe" 2>/dev/null)" == "$work/root/bin/TirvanClient" ]]; then pid=${p#/proc/}; fi
   done
   [[ -n "$pid" ]] || { echo "the service did not start" >&2; return 1; }
+  echo "nice: the service at $(bench_nice_of "$pid")"
 }
 
 bench_start_nginx() {
@@ -43,7 +63,7 @@ user root;
 worker_processes 1;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 64; }
+events { worker_connections 256; }
 http {
   sendfile on;
   tcp_nopush on;

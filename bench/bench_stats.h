@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,10 +125,10 @@ inline long StatusKiB(int pid, const char* field) {
   return 0;
 }
 
-// User and system time of a process in seconds (all its threads), 0 when unreadable.
-inline double CpuSeconds(int pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time in seconds from a /proc stat file (a process's, all its threads,
+// or one thread's), 0 when unreadable.
+inline double StatCpuSeconds(const std::string& path) {
+  std::ifstream in(path);
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t at = stat.rfind(')');
   if (at == std::string::npos) return 0;
@@ -139,6 +141,28 @@ inline double CpuSeconds(int pid) {
     if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+inline double CpuSeconds(int pid) {
+  return pid <= 0 ? 0 : StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Each thread's user and system time in seconds, by thread id.
+inline std::map<int, double> ThreadCpuSeconds(int pid) {
+  std::map<int, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    out[std::atoi(t.path().filename().c_str())] = StatCpuSeconds(t.path().string() + "/stat");
+  }
+  return out;
+}
+// The processor time of the busiest thread between two snapshots.
+inline double BusiestThreadSeconds(const std::map<int, double>& before, const std::map<int, double>& after) {
+  double most = 0;
+  for (const auto& [tid, s] : after) {
+    auto b = before.find(tid);
+    most = std::max(most, s - (b == before.end() ? 0 : b->second));
+  }
+  return most;
 }
 
 // The machine's time in interrupts and soft interrupts in seconds (the cpu line of

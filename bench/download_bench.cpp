@@ -2,8 +2,8 @@
 // and from a static HTTP server in alternating rounds, checking every byte received
 // against the file, and prints each round's throughput, their ratios, the processor time
 // per GiB, the service's peak memory, the latency of folder listings made on a second
-// connection meanwhile, and then the service's memory and aggregate throughput with
-// several downloads at once. download_bench.sh sets the scene and runs it.
+// connection meanwhile, and then the aggregate throughput of several downloads at once
+// from each server, with the service's memory and its busiest thread's load meanwhile. download_bench.sh sets the scene and runs it.
 //
 // The processor time of a download is the server's (all its threads, from /proc) plus
 // the receiver's (the thread of this program that receives and checks it) plus the
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -356,44 +357,70 @@ int main(int argc, char** argv) {
   bench::PrintLatency("listing_during_download_ms", listing);
   bench::PrintLatency("listing_idle_ms", idleListing);
 
-  // Then several downloads of the file at once, each checked whole: the aggregate
-  // throughput, the service's peak memory meanwhile and its memory once they are over,
-  // against its memory before. The counts take turns, in reverse order every other round.
+  // Then several downloads of the file at once from each server, each checked whole: the
+  // aggregate throughput, the service's peak memory meanwhile and its memory once they are
+  // over, against its memory before, and the share of the wall time its busiest thread
+  // ran. The counts take turns, in reverse order every other round; which server goes
+  // first alternates with the round.
   if (a.tirvanPid <= 0 || concurrent.empty() || concurrentRounds == 0) return 0;
-  std::vector<std::vector<double>> rate(concurrent.size()), peak(concurrent.size()),
-      after(concurrent.size()), idle(concurrent.size());
+  const size_t counts = concurrent.size();
+  std::vector<std::vector<double>> rate(counts), httpAtOnce(counts), peak(counts), after(counts), idle(counts),
+      busiest(counts);
   std::vector<double> latConcurrent;
+  auto atOnce = [](int n, const std::function<void()>& one) {
+    std::vector<std::thread> downloads;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) downloads.emplace_back(one);
+    for (std::thread& t : downloads) t.join();
+    return Seconds(Clock::now() - t0);
+  };
   for (int round = 0; round < concurrentRounds; ++round) {
-    for (size_t k = 0; k < concurrent.size(); ++k) {
-      size_t c = round % 2 == 0 ? k : concurrent.size() - 1 - k;
+    for (size_t k = 0; k < counts; ++k) {
+      size_t c = round % 2 == 0 ? k : counts - 1 - k;
       int n = concurrent[c];
+      auto fromHttpAtOnce = [&] { httpAtOnce[c].push_back(mib * n / atOnce(n, [&a] { DownloadOverHttp(a); })); };
+      if (round % 2 == 1) fromHttpAtOnce();
       idle[c].push_back(static_cast<double>(SettledRssKiB(a.tirvanPid)) / 1024);
       Lister lister(a, pauseMs);
       RssSampler rss(a.tirvanPid);
-      std::vector<std::thread> downloads;
-      auto t0 = Clock::now();
-      for (int i = 0; i < n; ++i) {
-        uint32_t s = seq++;
-        downloads.emplace_back([&a, s] { DownloadFromService(a, s); });
-      }
-      for (std::thread& t : downloads) t.join();
-      rate[c].push_back(mib * n / Seconds(Clock::now() - t0));
+      std::mutex seqLock;
+      auto threads0 = bench::ThreadCpuSeconds(a.tirvanPid);
+      double secs = atOnce(n, [&] {
+        uint32_t s;
+        {
+          std::lock_guard<std::mutex> lock(seqLock);
+          s = seq++;
+        }
+        DownloadFromService(a, s);
+      });
+      busiest[c].push_back(100 * bench::BusiestThreadSeconds(threads0, bench::ThreadCpuSeconds(a.tirvanPid)) / secs);
+      rate[c].push_back(mib * n / secs);
       peak[c].push_back(static_cast<double>(rss.Stop()) / 1024);
       std::vector<double> ms = lister.Stop();
       latConcurrent.insert(latConcurrent.end(), ms.begin(), ms.end());
       after[c].push_back(static_cast<double>(SettledRssKiB(a.tirvanPid)) / 1024);
+      if (round % 2 == 0) fromHttpAtOnce();
     }
   }
-  for (size_t c = 0; c < concurrent.size(); ++c) {
+  // r[i] = num[i] / den[i], round by round.
+  auto ratios = [](const std::vector<double>& num, const std::vector<double>& den) {
+    std::vector<double> r;
+    for (size_t i = 0; i < num.size() && i < den.size(); ++i) r.push_back(num[i] / den[i]);
+    return r;
+  };
+  for (size_t c = 0; c < counts; ++c) {
     std::string at = "concurrent_" + std::to_string(concurrent[c]);
+    std::string vsFirst = "_vs_" + std::to_string(concurrent[0]) + "_ratio";
     bench::PrintStat((at + "_mib_s").c_str(), rate[c], 1);
+    bench::PrintStat((at + "_http_mib_s").c_str(), httpAtOnce[c], 1);
+    bench::PrintStat((at + "_vs_http_ratio").c_str(), ratios(rate[c], httpAtOnce[c]));
+    bench::PrintStat((at + "_busiest_thread_pct").c_str(), busiest[c], 0);
     bench::PrintStat((at + "_peak_rss_mib").c_str(), peak[c], 1);
     bench::PrintStat((at + "_idle_rss_mib").c_str(), idle[c], 1);
     bench::PrintStat((at + "_after_rss_mib").c_str(), after[c], 1);
     if (c > 0) {
-      std::vector<double> r;
-      for (size_t i = 0; i < rate[c].size(); ++i) r.push_back(rate[c][i] / rate[0][i]);
-      bench::PrintStat((at + "_vs_" + std::to_string(concurrent[0]) + "_ratio").c_str(), r);
+      bench::PrintStat((at + vsFirst).c_str(), ratios(rate[c], rate[0]));
+      bench::PrintStat((at + "_http" + vsFirst).c_str(), ratios(httpAtOnce[c], httpAtOnce[0]));
     }
   }
   bench::PrintLatency("listing_during_concurrent_ms", latConcurrent);

@@ -27,6 +27,7 @@ for prog in service/app/TirvanClient service/app/tirvan-setup platform/tirvan-sc
   [[ -x "$build/$prog" ]] || { echo "missing $build/$prog: build the project first" >&2; exit 1; }
 done
 . "$here/bench/bench_lib.sh"
+bench_same_nice
 bench_need_nginx
 
 work=$(mktemp -d /tmp/tirvan-bench.XXXXXX)

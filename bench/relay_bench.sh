@@ -24,6 +24,8 @@ for prog in service/app/TirvanClient service/app/tirvan-setup platform/tirvan-sc
   [[ -x "$build/$prog" ]] || { echo "missing $build/$prog: build the project first" >&2; exit 1; }
 done
 
+. "$here/bench/bench_lib.sh"
+bench_same_nice
 work=$(mktemp -d /tmp/tirvan-relay-bench.XXXXXX)
 export TIRVAN_SCM=builtin TIRVAN_SCM_DIR="$work/scm" TIRVAN_LOCK_DIR="$work/lock"
 export TIRVAN_UPNP_ROOT_URL=http://127.0.0.1:1/rootDesc.xml

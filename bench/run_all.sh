@@ -7,14 +7,19 @@
 # other work), relayed transfers (the download against the stop-and-wait bound), UDT
 # downloads (against plain UDT with messages of a package's size), the central server's
 # heartbeat answers while many PCs report (against idle), a device's share lists beside
-# ten clients that pipeline share lists and read no answers (against idle) and the tray
-# program's start-up (against a minimal Qt tray program).
+# ten clients that pipeline share lists and read no answers (against idle), the tray
+# program's start-up (against a minimal Qt tray program) and the data folder's move across
+# file systems (against cp -a and diff -r of the same tree).
 #
 #   bench/run_all.sh [BUILD_DIR]      (default: build)
 #
-# TIRVAN_BENCH_RUNS (default 1) runs everything that many times in a row; the table then
-# shows the last run's figures, and a goal that held in some runs and not in others says
-# so in its column ("no, held in 1 of 2": not in the run shown, in one of the two).
+# TIRVAN_BENCH_RUNS (default 3) runs everything that many times in a row. Each figure of
+# the table is then the median of the runs' own figures with the lowest and highest run in
+# brackets, and a goal holds only where it held in every run ("no, held in 2 of 3"
+# otherwise); the figures of each run follow the table.
+#
+# Everything runs at the nice value the service sets on itself (-10 as root, else 0): the
+# service, the references and the benchmark programs alike.
 # TIRVAN_BENCH_ONLY names the benchmarks to run ("download thumb", say; all unless set).
 #
 # Every benchmark runs its own rounds (7 unless set: TIRVAN_BENCH_DOWNLOAD_ROUNDS,
@@ -30,7 +35,9 @@
 # TIRVAN_BENCH_JPEGS and TIRVAN_BENCH_BMPS (thumbnails: JPEGs of each of 4 kinds and BMPs,
 # default 5 and 3), TIRVAN_BENCH_DELAYS (relay answer delays in ms, default "1 10"),
 # TIRVAN_BENCH_UDT_MIB (default 32), TIRVAN_BENCH_CONCURRENT (the downloads at once,
-# "4,16,64"; the first is the one the others' throughput is compared with). Each
+# "4,16,64"; the first is the one the others' throughput is compared with), and the data
+# folder's move TIRVAN_BENCH_MOVE_FILES and TIRVAN_BENCH_MOVE_MIB (10000 and 2048; its
+# rounds TIRVAN_BENCH_MOVE_ROUNDS, 3). Each
 # benchmark's own output is kept in a folder named at the end; one that fails shows
 # "failed" in its rows and the others still run.
 set -uo pipefail
@@ -44,9 +51,12 @@ export TIRVAN_BENCH_DELAYS=${TIRVAN_BENCH_DELAYS:-"1 10"}
 udt_mib=${TIRVAN_BENCH_UDT_MIB:-32}
 udt_rounds=${TIRVAN_BENCH_UDT_ROUNDS:-7}
 
-runs=${TIRVAN_BENCH_RUNS:-1}
+runs=${TIRVAN_BENCH_RUNS:-3}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "TIRVAN_BENCH_RUNS must be a whole number from 1" >&2; exit 2; }
-only=" ${TIRVAN_BENCH_ONLY:-download device upload thumb relay udt central flood tray} "
+only=" ${TIRVAN_BENCH_ONLY:-download device upload thumb relay udt central flood tray move} "
+. "$here/bench/bench_lib.sh"
+bench_same_nice >/dev/null
+nice_note="nice $(nice): the benchmarks and their references"
 logs=$(mktemp -d /tmp/tirvan-bench-all.XXXXXX)
 rows=()  # "benchmark|figure|value|reference|ratio|goal|holds"
 out=$logs  # the current run's folder
@@ -122,10 +132,16 @@ benches() {
       "$(sget "$f" rss_one_mib max)"
     row download "  listing latency meanwhile (p99)" "$(p99 "$f" listing_during_download_ms)" \
       "idle $(p99 "$f" listing_idle_ms)" "-" "< 20 ms" "$(lget "$f" listing_during_download_ms p99)"
+    first=${TIRVAN_BENCH_CONCURRENT:-4}; first=${first%%,*}
     for n in $(tr ',' ' ' <<<"${TIRVAN_BENCH_CONCURRENT:-4,16,64}"); do
       c=concurrent_$n
-      row download "  $n at once: aggregate" "$(spread "$f" ${c}_mib_s MiB/s)" "-" \
-        "$(spread "$f" ${c}_vs_4_ratio)" "$([[ $n == 16 ]] && echo '>= 1.0' || echo -)"
+      row download "  $n at once: aggregate" "$(spread "$f" ${c}_mib_s MiB/s)" \
+        "nginx $(spread "$f" ${c}_http_mib_s)" "$(spread "$f" ${c}_vs_http_ratio)"
+      if [[ -n $(sget "$f" ${c}_vs_${first}_ratio median) ]]; then
+        row download "    against $first at once" "-" "nginx $(spread "$f" ${c}_http_vs_${first}_ratio)" \
+          "$(spread "$f" ${c}_vs_${first}_ratio)" "$([[ $n == 16 ]] && echo '>= 1.0' || echo -)"
+      fi
+      row download "    busiest service thread" "$(spread "$f" ${c}_busiest_thread_pct %)" "-" "-"
       row download "  $n at once: peak RSS" "$(spread "$f" ${c}_peak_rss_mib MiB)" "-" "-" \
         "< 64 MiB" "$(sget "$f" ${c}_peak_rss_mib max)"
       row download "  $n at once: RSS after" "$(spread "$f" ${c}_after_rss_mib MiB)" \
@@ -147,9 +163,11 @@ benches() {
     f=$out/device.log
     row device "tirvan-device get" "$(spread "$f" device_mib_s MiB/s)" "curl $(spread "$f" curl_mib_s)" \
       "$(spread "$f" ratio)" ">= 1.0"
-    row device "  CPU per GiB" "$(spread "$f" device_cpu_s_per_gib s)" \
-      "curl $(spread "$f" curl_cpu_s_per_gib)" "$(spread "$f" cpu_ratio)" "<= 1.0"
-    row device "tirvan-device ls (idle)" "$(spread "$f" device_ls_ms ms)" \
+    row device "  CPU per GiB, both ends + interrupts" "$(spread "$f" device_total_cpu_s_per_gib s)" \
+      "curl+nginx $(spread "$f" curl_total_cpu_s_per_gib)" "$(spread "$f" total_cpu_ratio)" "<= 1.0"
+    row device "    client alone" "$(spread "$f" device_cpu_s_per_gib s)" \
+      "curl $(spread "$f" curl_cpu_s_per_gib)" "$(spread "$f" cpu_ratio)"
+    row device "start-up: ls command, start to exit" "$(spread "$f" device_ls_ms ms)" \
       "curl page $(spread "$f" curl_page_ms)" "$(spread "$f" ls_ratio)" "<= 3.0"
   else
     row device "tirvan-device" failed - -
@@ -172,6 +190,8 @@ benches() {
   # up to 1/8 with the fast DCT, nearest pixel, encode at 75), the like-for-like figure;
   # then against vipsthumbnail and convert, what a user might run instead, which filter
   # (Lanczos) and, vipsthumbnail, turn CMYK and gray into sRGB: other work, not alike.
+  # No side's process start is counted: the service and the bare loop are timed inside
+  # running programs, the tools' start (timed on a tiny picture) is taken off theirs.
   if ! wanted thumb; then :
   elif run thumb bash "$here/bench/thumb_bench.sh" "$build"; then
     f=$out/thumb.log
@@ -182,6 +202,8 @@ benches() {
       "$(spread "$f" jpeg_ratio_service_vips)" ">= 1.5"
     row thumb "  a user's alternative, not alike" "" "convert $(spread "$f" jpeg_magick_per_s)" \
       "$(spread "$f" jpeg_ratio_service_magick)"
+    row thumb "  the tools' start, left out" "" "vipsthumbnail $(spread "$f" jpeg_vips_start_ms)" "-"
+    row thumb "  the tools' start, left out" "" "convert $(spread "$f" jpeg_magick_start_ms)" "-"
     row thumb "  p95 latency" "$(spread "$f" jpeg_service_p95_ms ms)" "-" "-"
     row thumb "  peak RSS" "$(spread "$f" jpeg_service_peak_rss_mib MiB)" "-" "-"
     row thumb "  listing latency meanwhile (p99)" "$(p99 "$f" jpeg_listing_ms)" "-" "-" "< 20 ms" \
@@ -249,6 +271,18 @@ benches() {
     row flood "share list beside 10 unread pipelines" failed - -
   fi
 
+  # ---- The data folder's move across file systems against cp -a and diff -r.
+  if ! wanted move; then :
+  elif run move bash "$here/bench/move_bench.sh" "$build"; then
+    f=$out/move.log
+    row move "$(sed -n 's/^\([0-9]*\) files, \([0-9]*\) MiB.*/move \1 files, \2 MiB/p' "$f")" \
+      "$(spread "$f" move_s s)" "cp -a, diff -r $(spread "$f" cp_diff_s)" "$(spread "$f" ratio)"
+    row move "  against a flushed copy" "" "cp -a, sync, diff -r $(spread "$f" cp_sync_diff_s)" \
+      "$(spread "$f" synced_ratio)"
+  else
+    row move "data folder move" failed - -
+  fi
+
   # ---- Tray start-up: Tirvan against a minimal Widgets program with one tray icon.
   # tspread FILE NAME SIDE [UNIT]: "MEDIAN UNIT (MIN-MAX)" of a "tray_figure name=NAME" line,
   # SIDE tirvan, ref or ratio.
@@ -287,35 +321,85 @@ for ((r = 1; r <= runs; r++)); do
   printf '%s\n' "${rows[@]+"${rows[@]}"}" >"$logs/rows-$r"
 done
 
-# combined: the last run's rows, each goal's column telling how many runs it held in when
-# they differ. A row is matched across runs by its benchmark, figure and reference's
-# first word.
+# combined: one row for each figure of any run. With one run, its rows as they are. With
+# more, each number of the value, reference and ratio columns is the median of the runs'
+# own (their first number: a median of rounds or a percentile) with the lowest and highest
+# run in brackets, and the goal holds only where it held in every run. A row is matched
+# across runs by its benchmark, figure and reference's first word (and its order among
+# rows of the same key).
 combined() {
   awk -F'|' -v runs="$runs" '
+    function median(list,    v, n, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      lo = v[1]; hi = v[n]
+      return v[int(0.5 * (n - 1) + 0.5) + 1]
+    }
+    # merged(K, COLUMN): the column over the runs, as "prefix MEDIAN unit (LOW-HIGH)".
+    function merged(k, c,    text, list, r, m, d, rest, unit, dec, med) {
+      text = last[k, c]; list = ""
+      for (r = 1; r <= runs; r++) {
+        if (!((k, c, r) in cell)) continue
+        if (!match(cell[k, c, r], /[0-9]+(\.[0-9]+)?/)) return text
+        list = list " " substr(cell[k, c, r], RSTART, RLENGTH)
+      }
+      if (!match(text, /[0-9]+(\.[0-9]+)?/)) return text
+      m = substr(text, RSTART, RLENGTH); rest = substr(text, RSTART + RLENGTH)
+      dec = index(m, ".") ? length(m) - index(m, ".") : 0
+      unit = ""
+      if (match(rest, /^ [^ (]+/)) unit = substr(rest, RSTART, RLENGTH)
+      med = median(list)
+      return substr(text, 1, index(text, m) - 1) sprintf("%.*f", dec, med) unit \
+        sprintf(" (%.*f-%.*f)", dec, lo, dec, hi)
+    }
     FNR == 1 { run = substr(FILENAME, match(FILENAME, /[0-9]+$/)) + 0 }
     /./ {
       split($4, w, " ")
       k = $1 "|" $2 "|" w[1]
       k = k "|" (seen[run, k]++)  # the same figure again in a run: by its order
+      if (!(k in known)) { known[k] = 1; keys[++n] = k; bench[k] = $1; figure[k] = $2; goal[k] = $6 }
+      for (c = 3; c <= 5; c++) { cell[k, c, run] = $c; last[k, c] = $c }
       if ($7 == "yes") held[k]++
       if ($7 == "yes" || $7 == "no") judged[k]++
-      if (run == runs) { line[++n] = $0; keys[n] = k }
+      single[k] = $7
     }
     END {
       for (i = 1; i <= n; i++) {
-        $0 = line[i]; k = keys[i]
-        if (judged[k] > 1 && held[k] > 0 && held[k] < judged[k])
-          $7 = $7 ", held in " held[k] " of " judged[k]
-        out = $1
-        for (j = 2; j <= 7; j++) out = out "|" $j
-        print out
+        k = keys[i]
+        if (runs == 1) { print bench[k] "|" figure[k] "|" last[k, 3] "|" last[k, 4] "|" last[k, 5] "|" goal[k] "|" single[k]; continue }
+        ok = judged[k] == 0 ? "-" : (held[k] == runs ? "yes" : (held[k] > 0 ? "no, held in " held[k] " of " runs : "no"))
+        print bench[k] "|" figure[k] "|" merged(k, 3) "|" merged(k, 4) "|" merged(k, 5) "|" goal[k] "|" ok
+      }
+    }' "$@"
+}
+# per_run: each ratio (or, without one, each value) run by run, for the notes on how
+# the figures move.
+per_run() {
+  awk -F'|' '
+    FNR == 1 { run++ }
+    /./ {
+      k = $1 "|" $2 "|" substr($4, 1, index($4 " ", " ") - 1)
+      k = k "|" (seen[run, k]++)
+      if (!(k in known)) { known[k] = 1; keys[++n] = k; label[k] = sprintf("%-9s %s", $1, $2) }
+      ratio[k, run] = $5; value[k, run] = $3; no[k, run] = $7 == "no" ? " (no)" : ""
+      if ($5 != "" && $5 != "-") hasRatio[k] = 1
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = keys[i]; line = ""
+        for (r = 1; r <= run; r++) {
+          v = (k in hasRatio) ? ratio[k, r] : value[k, r]
+          sub(/ \(.*/, "", v)
+          line = line (r > 1 ? " / " : "") (v == "" ? "-" : v) no[k, r]
+        }
+        if (line ~ /[0-9]/) printf "%-50s %s\n", label[k], line
       }
     }' "$@"
 }
 
 table() {
   local fmt='%-9s | %-38s | %-34s | %-52s | %-21s | %-12s | %s\n'
-  printf "$fmt" benchmark figure "value (median, min-max)" "reference" "ratio" goal holds
+  printf "$fmt" benchmark figure "value (median, low-high)" "reference" "ratio" goal holds
   printf "$fmt" "---------" "--------------------------------------" \
     "----------------------------------" "----------------------------------------------------" \
     "---------------------" "------------" "-----"
@@ -324,6 +408,20 @@ table() {
   done < <(combined $(for ((r = 1; r <= runs; r++)); do echo "$logs/rows-$r"; done))
 }
 echo
-table | tee "$logs/table.txt"
+{
+  echo "$nice_note (the service sets its own); $runs run(s) of $(nproc) cores, load average" \
+    "$(cut -d' ' -f1-3 /proc/loadavg) at the end"
+  if ((runs > 1)); then
+    echo "each figure: the median of the $runs runs' own figures (in brackets the lowest and highest run); a goal holds where it held in every run"
+  else
+    echo "each figure: the median of its rounds (lowest-highest round)"
+  fi
+  table
+  if ((runs > 1)); then
+    echo
+    echo "each run's ratio (or value), in order:"
+    per_run $(for ((r = 1; r <= runs; r++)); do echo "$logs/rows-$r"; done)
+  fi
+} | tee "$logs/table.txt"
 echo
 echo "each benchmark's own output: $logs"

@@ -10,7 +10,9 @@
 # up to 1/8 with the fast integer DCT, the nearest pixel, an encode at 75 (a BMP first
 # compressed whole into a JPEG, as the service's converter does). Beside it, as what a
 # user would otherwise run and not as the same work: vipsthumbnail and ImageMagick's
-# convert on the same files (each given the whole batch in one call). They resample with
+# convert on the same files (each given the whole batch in one call; its process start,
+# timed on a tiny picture just before, left out as it is of the service's and the bare
+# loop's figures, which are timed inside running programs). They resample with
 # a filter (Lanczos) where the service takes the nearest pixel, and vipsthumbnail turns a
 # CMYK or gray photo into an sRGB thumbnail where the service keeps its colour model;
 # vipsthumbnail reads a BMP through ImageMagick's loader.
@@ -35,6 +37,7 @@ for prog in service/app/TirvanClient service/app/tirvan-setup platform/tirvan-sc
   [[ -x "$build/$prog" ]] || { echo "missing $build/$prog: build the project first" >&2; exit 1; }
 done
 . "$here/bench/bench_lib.sh"
+bench_same_nice
 vips=/usr/bin/vipsthumbnail
 magick=/usr/bin/convert
 if [[ ! -x $vips || ! -x $magick ]]; then
@@ -57,6 +60,9 @@ mkdir -p "$work/scm" "$work/lock" "$work/share" "$work/out-vips" "$work/out-magi
 echo "writing $((per_kind * 4)) JPEGs and $bmps BMPs of 4000 x 3000"
 "$build/bench/tirvan-thumb-bench" make "$work/share" --jpegs "$per_kind" --bmps "$bmps"
 jpegs=("$work"/share/*.jpg)
+mkdir -p "$work/tiny"  # one picture of 16 x 16 of each kind: the tools' start
+"$magick" -size 16x16 xc:gray "$work/tiny/tiny.jpg"
+"$magick" -size 16x16 xc:gray "$work/tiny/tiny.bmp"
 bmp_files=("$work"/share/*.bmp)
 
 port=$(bench_free_port)
@@ -72,14 +78,26 @@ done
 [[ -n "$pid" ]] || { echo "the service did not start" >&2; exit 1; }
 echo "service pid $pid on port $port"
 
-# rate N COMMAND...: pictures per second of one command over N pictures.
-rate() {
-  local n=$1 t0 t1
-  shift
+# secs COMMAND...: the wall time of one command in seconds.
+secs() {
+  local t0 t1
   t0=$(bench_now)
   "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
   t1=$(bench_now)
-  awk -v n="$n" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", n / (b - a) }'
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+}
+# rate_past_start KIND SIDE N TINY COMMAND...: pictures per second of one command over the
+# N pictures that end it, its process start left out as the service's and the bare loop's
+# are (they are timed inside a running program): the same command over one tiny picture
+# (TINY) just before stands for the start, and its time, in ms, goes to KIND.SIDE_start.
+rate_past_start() {
+  local kind=$1 side=$2 n=$3 tiny=$4 start all
+  shift 4
+  local cmd=("$@")
+  start=$(secs "${cmd[@]:0:${#cmd[@]}-n}" "$tiny")
+  all=$(secs "${cmd[@]}")
+  awk -v s="$start" 'BEGIN { printf "%.1f\n", s * 1000 }' >>"$work/$kind.${side}_start"
+  awk -v n="$n" -v s="$start" -v a="$all" 'BEGIN { printf "%.3f\n", n / (a > s ? a - s : a) }' >>"$work/$kind.$side"
 }
 field() {  # line key
   sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"
@@ -92,6 +110,8 @@ batch() {
   local files=("$@") n=$#
   local -a sides=(service bare vips magick)
   for s in "${sides[@]}"; do : >"$work/$kind.$s"; done
+  : >"$work/$kind.vips_start"; : >"$work/$kind.magick_start"
+  local tiny=$work/tiny/tiny.$([[ $kind == jpeg ]] && echo jpg || echo bmp)
   for ((r = 0; r < rounds; r++)); do
     local order=("${sides[@]}")
     if ((r % 2)); then
@@ -109,20 +129,21 @@ batch() {
           field "$("$build/bench/tirvan-thumb-bench" loop --rounds 1 "${files[@]}")" per_second \
             >>"$work/$kind.bare" ;;
         vips)
-          rate "$n" "$vips" -s '160x120!' -o "$work/out-vips/%s.jpg[Q=75]" "${files[@]}" \
-            >>"$work/$kind.vips" ;;
+          rate_past_start "$kind" vips "$n" "$tiny" "$vips" -s '160x120!' \
+            -o "$work/out-vips/%s.jpg[Q=75]" "${files[@]}" ;;
         magick)
-          if [[ $kind == jpeg ]]; then
-            rate "$n" "$magick" -define jpeg:size=160x120 "${files[@]}" -thumbnail '160x120!' \
-              -quality 75 "$work/out-magick/t-%d.jpg" >>"$work/$kind.magick"
-          else
-            rate "$n" "$magick" "${files[@]}" -thumbnail '160x120!' -quality 75 \
-              "$work/out-magick/b-%d.jpg" >>"$work/$kind.magick"
-          fi ;;
+          # convert takes its output after the pictures: the command is run as a script
+          # whose last arguments are the pictures.
+          rate_past_start "$kind" magick "$n" "$tiny" bash -c \
+            'out=$1 size=$2; shift 2; exec '"$magick"' ${size:+-define jpeg:size=$size} "$@" \
+               -thumbnail "160x120!" -quality 75 "$out"' convert \
+            "$work/out-magick/$kind-%d.jpg" "$([[ $kind == jpeg ]] && echo 160x120)" "${files[@]}" ;;
       esac
     done
   done
   for s in "${sides[@]}"; do bench_stat "${kind}_${s}_per_s" 2 <"$work/$kind.$s"; done
+  bench_stat "${kind}_vips_start_ms" 1 <"$work/$kind.vips_start"
+  bench_stat "${kind}_magick_start_ms" 1 <"$work/$kind.magick_start"
   for s in "${sides[@]:1}"; do
     paste "$work/$kind.service" "$work/$kind.$s" | awk '{ print $1 / $2 }' |
       bench_stat "${kind}_ratio_service_${s}"

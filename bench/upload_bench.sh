@@ -22,6 +22,8 @@ for prog in service/app/TirvanClient service/app/tirvan-setup platform/tirvan-sc
   [[ -x "$build/$prog" ]] || { echo "missing $build/$prog: build the project first" >&2; exit 1; }
 done
 
+. "$here/bench/bench_lib.sh"
+bench_same_nice
 work=$(mktemp -d /tmp/tirvan-upbench.XXXXXX)
 export TIRVAN_SCM=builtin TIRVAN_SCM_DIR="$work/scm" TIRVAN_LOCK_DIR="$work/lock"
 unset NOTIFY_SOCKET INVOCATION_ID TIRVAN_SCM_SERVICE
