@@ -11,9 +11,11 @@
 
 #include <event2/event.h>
 
-#include "comm/local_server.h"
+#include "comm/dispatch.h"
 #include "comm/wire.h"
 
+// Declared by comm/local_server.h, which includes nothing of the server's inside.
+class ConnWriter;
 struct bufferevent;
 struct evbuffer_cb_entry;
 struct evconnlistener;

@@ -17,6 +17,7 @@
 #include <event2/event.h>
 
 #include "comm/local_conn.h"
+#include "comm/local_server.h"
 
 namespace local_server_detail {
 
