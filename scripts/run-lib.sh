@@ -75,7 +75,7 @@ another_instance() {
   local root=$1 lock holder
   lock=$(instance_lock_path "$root")
   holder=$(lock_holder "$lock")
-  echo "Another TirvanClient already runs on this machine: ${holder:-a process not found} holds"
+  echo "Another TirvanClient already runs on this machine: ${holder:-a process it cannot name} holds"
   echo "the service's single-instance lock $lock."
   echo "Stop it, or give this root a lock folder of its own with the setting TIRVAN_LOCK_DIR"
   echo "(kept in $root/etc/tirvan.env for the root's programs):"

@@ -173,9 +173,14 @@ stop_started() {
     echo "Stopped the $name server this run started (process $pid)." >&2
   done
 }
+service_started=0
 on_exit() {
   local rc=$?
-  ((rc == 0)) || stop_started
+  ((rc == 0)) && return 0
+  if [[ $service_started == 1 ]] && sc stop "$service" >/dev/null 2>&1; then
+    echo "Stopped the service $service this run started." >&2
+  fi
+  stop_started
 }
 trap on_exit EXIT
 trap 'exit 129' HUP
@@ -331,6 +336,7 @@ if ! out=$(sc start "$service" 2>&1); then
   service_errors "$root" "$TIRVAN_SCM_DIR/$service.log" >&2
   exit 1
 fi
+service_started=1
 # A service that stops soon after its start (or never listens) did not come up either.
 state=RUNNING
 for _ in $(seq 30); do
