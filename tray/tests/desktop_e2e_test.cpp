@@ -612,8 +612,11 @@ TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) 
   ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
                                  kStartMs))
       << Story();
-  EXPECT_NE(TrayLog().find("settings of the install root from " + service->root() + "/etc/tirvan.env"),
-            std::string::npos)
+  // The root's settings were taken, its lock folder among them.
+  const std::string log = TrayLog();
+  const size_t taken = log.find("settings of the install root from " + service->root() + "/etc/tirvan.env: ");
+  ASSERT_NE(taken, std::string::npos) << Story();
+  EXPECT_NE(log.substr(taken, log.find('\n', taken) - taken).find(" TIRVAN_LOCK_DIR "), std::string::npos)
       << Story();
   EXPECT_EQ(TrayLog().find("is not installed"), std::string::npos) << Story();
   std::optional<XWindow> icon;
