@@ -41,10 +41,16 @@ wait_for() {
   for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
   return 1
 }
-# run.sh with no setting but those given, as a user's shell starts it.
+# run.sh with no setting but those given (and the sanitizers' options of a sanitizer
+# build), as a user's shell starts it.
+sanitizer_options=()
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  [[ -n ${!v:-} ]] && sanitizer_options+=("$v=${!v}")
+done
 run() {
   env -i PATH="$PATH" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" TIRVAN_BUILD_DIR="$build" \
-    TIRVAN_NO_BUILD=1 TIRVAN_PORT=0 "$@" bash "$source_dir/scripts/run.sh" "$root" >"$tmp/out" 2>&1
+    TIRVAN_NO_BUILD=1 TIRVAN_PORT=0 "${sanitizer_options[@]+"${sanitizer_options[@]}"}" "$@" \
+    bash "$source_dir/scripts/run.sh" "$root" >"$tmp/out" 2>&1
 }
 
 name=$(sed -n 's/.*kInstanceLockName = "\([^"]*\)".*/\1/p' "$source_dir/service/app/service_init.h")
