@@ -24,11 +24,12 @@ std::optional<long long> EnvInteger(const char* name, long long min, long long m
 
 const std::vector<std::string>& RootSettingNames() {
   // What an install root sets for its programs: the service manager and its state folder,
-  // the service's and the tray's local ports, the tray's log, the maker's web server and
-  // the authority its certificate is checked against.
+  // the service's single-instance lock folder, the service's and the tray's local ports,
+  // the tray's log, the maker's web server and the authority its certificate is checked
+  // against.
   static const std::vector<std::string> names = {
-      "TIRVAN_SCM",          "TIRVAN_SCM_DIR",  "TIRVAN_SERVICE_PORT", "TIRVAN_TRAY_LOGIN_PORT",
-      "TIRVAN_TRAY_LOG",     "TIRVAN_WEB_BASE", "TIRVAN_BLOG_BASE",    "TIRVAN_WEB_CA"};
+      "TIRVAN_SCM",      "TIRVAN_SCM_DIR",  "TIRVAN_LOCK_DIR",  "TIRVAN_SERVICE_PORT", "TIRVAN_TRAY_LOGIN_PORT",
+      "TIRVAN_TRAY_LOG", "TIRVAN_WEB_BASE", "TIRVAN_BLOG_BASE", "TIRVAN_WEB_CA"};
   return names;
 }
 

@@ -25,7 +25,9 @@ root_settings() {
 service_errors() {
   local root=$1 output=${2:-} lines
   lines=$(grep -a '\[ERROR\]' "$root/log/Log.txt" 2>/dev/null | tail -n 5 || true)
-  if [[ -n $lines ]]; then
+  if [[ ! -e $root/log/Log.txt ]]; then
+    echo "The service's log $root/log/Log.txt is missing: the service ended before it opened it."
+  elif [[ -n $lines ]]; then
     echo "The service's log $root/log/Log.txt ends with these errors:"
     sed 's/^/  /' <<<"$lines"
   else
@@ -35,6 +37,49 @@ service_errors() {
     echo "The end of its output $output:"
     tail -n 5 "$output" | sed 's/^/  /'
   fi
+}
+
+# instance_lock_path ROOT: the single-instance lock file the service of ROOT takes, chosen
+# as the service chooses it (InstanceLockPath in service/app/service_init.cpp, whose
+# header holds the name): in $TIRVAN_LOCK_DIR, else in /run/lock where it may write there
+# (as root: one lock for the machine), else in ROOT/etc.
+instance_lock_path() {
+  local root=$1 name dir=${TIRVAN_LOCK_DIR:-}
+  name=$(sed -n 's/.*kInstanceLockName = "\([^"]*\)".*/\1/p' \
+    "$(dirname "${BASH_SOURCE[0]}")/../service/app/service_init.h")
+  if [[ -z $dir ]]; then
+    if [[ -w /run/lock && -x /run/lock ]]; then dir=/run/lock; else dir=$root/etc; fi
+  fi
+  echo "$dir/$name.lock"
+}
+
+# lock_holder FILE: "process PID (COMMAND)" of the process that holds FILE's lock (flock),
+# from /proc/locks; empty when no holder is found.
+lock_holder() {
+  local file=$1 major minor inode pid command
+  read -r major minor inode < <(stat -L -c '%Hd %Ld %i' "$file" 2>/dev/null) || return 0
+  # Granted locks only ("->" marks a waiter); its device as /proc/locks writes it, or only
+  # its inode where a layered file system names another device.
+  pid=$(awk -v key="$(printf '%02x:%02x:%s' "$major" "$minor" "$inode")" -v inode=":$inode" '
+    $2 == "FLOCK" && $6 == key { print $5; found = 1; exit }
+    $2 == "FLOCK" && substr($6, length($6) - length(inode) + 1) == inode && !other { other = $5 }
+    END { if (!found && other) print other }' /proc/locks 2>/dev/null)
+  [[ -n $pid ]] || return 0
+  command=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | sed 's/ $//')
+  echo "process $pid (${command:-its command cannot be read})"
+}
+
+# another_instance ROOT: why the service of ROOT found its single-instance lock taken: the
+# lock file, the process that holds it and the way to run beside it.
+another_instance() {
+  local root=$1 lock holder
+  lock=$(instance_lock_path "$root")
+  holder=$(lock_holder "$lock")
+  echo "Another TirvanClient already runs on this machine: ${holder:-a process it cannot name} holds"
+  echo "the service's single-instance lock $lock."
+  echo "Stop it, or give this root a lock folder of its own with the setting TIRVAN_LOCK_DIR"
+  echo "(kept in $root/etc/tirvan.env for the root's programs):"
+  echo "  TIRVAN_LOCK_DIR=$root/lock bash scripts/run.sh $root"
 }
 
 # web_manifest SITE VERSION DEMO OUT: the routes tirvan-web serves for the run script (with

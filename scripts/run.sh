@@ -3,10 +3,26 @@
 # the built-in service manager.
 #   bash scripts/run.sh [--update-demo] [ROOT]
 # ROOT defaults to ~/tirvan; an existing root is kept as it is (its database, its
-# folders, its settings). TIRVAN_PORT sets the local port of a new root (15002, the
-# port the tray program uses); TIRVAN_BUILD_DIR the build folder (build). The web server
-# offers the installed version, so the update check finds nothing new; --update-demo
-# makes it offer a newer one, which the tray program asks to install.
+# folders, its settings). The web server offers the installed version, so the update
+# check finds nothing new; --update-demo makes it offer a newer one, which the tray
+# program asks to install. What fails stops the servers the script started.
+# The settings it reads from the environment:
+#   TIRVAN_BUILD_DIR        the build folder (build)
+#   TIRVAN_NO_BUILD=1       takes the programs in the build folder as they are (no package
+#                           check, no build)
+#   TIRVAN_PORT             the service's local port in a new root (15002, the port the
+#                           tray program uses; 0 lets the system pick one)
+#   TIRVAN_CENTRAL_PORT     the central server's port (the system picks one)
+#   TIRVAN_RENDEZVOUS_PORT  the rendezvous server's port (the system picks one)
+#   TIRVAN_WEB_PORT         the web server's port (the system picks one)
+#   TIRVAN_DEMO_EMAIL       the account a root without one gets (demo@tirvan.com)
+#   TIRVAN_DEMO_PASSWORD    its password (tirvan-demo)
+#   TIRVAN_LOCK_DIR         the folder of the service's single-instance lock (as root
+#                           /run/lock, one for the machine): a folder of the root's own
+#                           lets its service run beside another root's; kept in the
+#                           root's settings (ROOT/etc/tirvan.env)
+#   XDG_CONFIG_HOME         the folder of the tray program's settings (~/.config)
+#   DISPLAY, WAYLAND_DISPLAY  the tray program is started where one of them is set
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/run-lib.sh
@@ -17,7 +33,7 @@ for arg in "$@"; do
   case $arg in
     --update-demo) update_demo=1 ;;
     -h | --help)
-      sed -n '2,9p' scripts/run.sh | sed 's/^# \{0,1\}//'
+      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' scripts/run.sh
       exit 0
       ;;
     -*)
@@ -32,13 +48,32 @@ set -- "${args[@]+"${args[@]}"}"
 service=Tirvan  # the name the tray program opens the service by
 build=${TIRVAN_BUILD_DIR:-build}
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target TirvanClient tirvan-setup tirvan-sc tirvan-device Tirvan tirvan-fetch
+no_build=${TIRVAN_NO_BUILD:-0}
+# Builds the targets named, unless the programs are taken as they are.
+build_targets() { [[ $no_build == 1 ]] || cmake --build "$build" --target "$@"; }
+if [[ $no_build != 1 ]]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja >/dev/null
+fi
+build_targets TirvanClient tirvan-setup tirvan-sc tirvan-device Tirvan tirvan-fetch
 
 root=${1:-$HOME/tirvan}
 mkdir -p "$root"
 root=$(cd "$root" && pwd -P)
+
+# The service's single-instance lock folder: from the environment, else the one the root's
+# settings keep; made, and kept in those settings below. Unset, the service takes its
+# default.
+if [[ -z ${TIRVAN_LOCK_DIR:-} ]]; then
+  TIRVAN_LOCK_DIR=$(sed -n 's/^TIRVAN_LOCK_DIR=//p' "$root/etc/tirvan.env" 2>/dev/null | head -n 1 || true)
+fi
+if [[ -n $TIRVAN_LOCK_DIR ]]; then
+  mkdir -p "$TIRVAN_LOCK_DIR"
+  TIRVAN_LOCK_DIR=$(cd "$TIRVAN_LOCK_DIR" && pwd -P)
+  export TIRVAN_LOCK_DIR
+else
+  unset TIRVAN_LOCK_DIR
+fi
 
 # The built-in manager keeps the service's record, status and output in the root.
 export TIRVAN_SCM=builtin
@@ -123,6 +158,35 @@ listening_port() {
   done
   echo "$port"
 }
+# The servers this run started, as "PID PIDFILE NAME"; a run that fails stops them again
+# (an interrupted one as well), so that none is left without a service.
+started=()
+gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+stop_started() {
+  local entry pid pidfile name
+  for entry in "${started[@]+"${started[@]}"}"; do
+    read -r pid pidfile name <<<"$entry"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do gone "$pid" && break; sleep 0.1; done
+    gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
+    rm -f "$pidfile"
+    echo "Stopped the $name server this run started (process $pid)." >&2
+  done
+}
+service_started=0
+on_exit() {
+  local rc=$?
+  ((rc == 0)) && return 0
+  if [[ $service_started == 1 ]] && sc stop "$service" >/dev/null 2>&1; then
+    echo "Stopped the service $service this run started." >&2
+  fi
+  stop_started
+}
+trap on_exit EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # Starts a server in the background: start_server DIR NAME COMMAND... keeps its output in
 # DIR/NAME.out and its pid in DIR/NAME.pid, and sets server_port to the loopback port it
 # says it listens on; a server that does not come up ends the script with its output.
@@ -134,6 +198,7 @@ start_server() {
   pid=$!
   disown "$pid" 2>/dev/null || true
   echo "$pid" >"$dir/$name.pid"
+  started+=("$pid $dir/$name.pid $name")
   server_port=$(listening_port "$dir/$name.out" "$pid")
   if [[ -z $server_port ]]; then
     echo "The server $name did not start:" >&2
@@ -156,7 +221,7 @@ svhost=$(sqlite3 "$db" "select ifnull(svhost,'') from qz_conf limit 1")
 if [[ -n $svhost && $svhost != 127.0.0.1 && $svhost != localhost ]]; then
   echo "The root uses the central server $svhost; the embedded one is not started."
 else
-  cmake --build "$build" --target tirvan-central
+  build_targets tirvan-central
   central=$root/bin/tirvan-central
   central_dir=$root/central
   mkdir -p "$central_dir"
@@ -198,7 +263,7 @@ p2phost=$(sqlite3 "$db" "select ifnull(p2phost,'') from qz_conf limit 1")
 if [[ -n $p2phost && $p2phost != 127.0.0.1 && $p2phost != localhost ]]; then
   echo "The root uses the rendezvous server $p2phost; the embedded one is not started."
 else
-  cmake --build "$build" --target tirvan-rendezvous
+  build_targets tirvan-rendezvous
   rendezvous=$root/bin/tirvan-rendezvous
   rendezvous_dir=$root/rendezvous
   mkdir -p "$rendezvous_dir"
@@ -218,7 +283,7 @@ fi
 # authority of its own made for this root (ROOT/web/ca), serving peers/web/site: the
 # version page and installer of the update check, the release notes, the banner and the
 # pages the tray program opens. TIRVAN_WEB_PORT fixes its port.
-cmake --build "$build" --target tirvan-web
+build_targets tirvan-web
 web_dir=$root/web
 mkdir -p "$web_dir"
 put "$build/peers/web/tirvan-web" "$root/bin/tirvan-web"
@@ -249,26 +314,29 @@ fi
 
 # The root's settings, for every program of the root however it is started (the tray
 # program from the desktop's autostart, tirvan-sc from any shell, the service): the
-# built-in service manager, the service's local port, the tray's log and the web server.
+# built-in service manager, the service's local port and lock folder, the tray's log and
+# the web server.
 tray_dir=$root/tray
 mkdir -p "$tray_dir"
 settings=(TIRVAN_SCM=builtin "TIRVAN_SCM_DIR=$TIRVAN_SCM_DIR" "TIRVAN_TRAY_LOG=$tray_dir/Tirvan.log"
   "TIRVAN_WEB_BASE=https://127.0.0.1:$web_port" "TIRVAN_BLOG_BASE=https://127.0.0.1:$web_port"
   "TIRVAN_WEB_CA=$web_dir/ca/ca.pem")
 [[ $port =~ ^[1-9][0-9]*$ ]] && settings+=("TIRVAN_SERVICE_PORT=$port")
+[[ -n ${TIRVAN_LOCK_DIR:-} ]] && settings+=("TIRVAN_LOCK_DIR=$TIRVAN_LOCK_DIR")
 root_settings "$root/etc/tirvan.env" "${settings[@]}"
 echo "The root's settings are in $root/etc/tirvan.env."
 
 if ! out=$(sc start "$service" 2>&1); then
   case $out in
     *"exit code 4130"*) echo "$service cannot listen on port $port: another program holds it." >&2 ;;
-    *"exit code 4124"*) echo "Another TirvanClient already runs on this machine." >&2 ;;
+    *"exit code 4124"*) another_instance "$root" >&2 ;;
     *) ;;
   esac
   echo "$out" >&2
   service_errors "$root" "$TIRVAN_SCM_DIR/$service.log" >&2
   exit 1
 fi
+service_started=1
 # A service that stops soon after its start (or never listens) did not come up either.
 state=RUNNING
 for _ in $(seq 30); do

@@ -33,6 +33,7 @@ TEST_F(RootSettingsTest, TakesKnownLinesLiterallyTheEnvironmentWinsAndBadLinesAr
             "\n"
             "TIRVAN_SCM=builtin\n"
             "TIRVAN_SCM_DIR=/root of it/scm\n"
+            "TIRVAN_LOCK_DIR=/root of it/lock\n"
             "TIRVAN_SERVICE_PORT=15002\n"
             "TIRVAN_WEB_BASE=$(touch /tmp/never)\n"
             "TIRVAN_NOT_A_ROOT_SETTING=1\n"
@@ -45,22 +46,23 @@ TEST_F(RootSettingsTest, TakesKnownLinesLiterallyTheEnvironmentWinsAndBadLinesAr
   EXPECT_TRUE(r.found);
   EXPECT_EQ(Env("TIRVAN_SCM"), "builtin");
   EXPECT_EQ(Env("TIRVAN_SCM_DIR"), "/root of it/scm");
+  EXPECT_EQ(Env("TIRVAN_LOCK_DIR"), "/root of it/lock");  // the service's lock of this root
   EXPECT_EQ(Env("TIRVAN_SERVICE_PORT"), "4444");
   EXPECT_EQ(Env("TIRVAN_WEB_BASE"), "$(touch /tmp/never)");  // a value, never run
   EXPECT_EQ(Env("TIRVAN_NOT_A_ROOT_SETTING"), "(unset)");
   EXPECT_EQ(Env("TIRVAN_WEB_CA"), "(unset)");
   EXPECT_EQ(Env("TIRVAN_TRAY_LOG"), "(unset)");
   EXPECT_EQ(Env("TIRVAN_BLOG_BASE"), "https://127.0.0.1:9");  // lines after bad ones still count
-  EXPECT_EQ(r.applied, (std::vector<std::string>{"TIRVAN_SCM", "TIRVAN_SCM_DIR", "TIRVAN_WEB_BASE",
-                                                 "TIRVAN_BLOG_BASE"}));
+  EXPECT_EQ(r.applied, (std::vector<std::string>{"TIRVAN_SCM", "TIRVAN_SCM_DIR", "TIRVAN_LOCK_DIR",
+                                                 "TIRVAN_WEB_BASE", "TIRVAN_BLOG_BASE"}));
   const std::string p = tmp.Sub("tirvan.env");
   EXPECT_EQ(r.errors,
             (std::vector<std::string>{
-                p + ":7: \"TIRVAN_NOT_A_ROOT_SETTING\" is not a setting of an install root; the line is not used",
-                p + ":8: not NAME=VALUE; the line is not used",
-                p + ":9: \" TIRVAN_WEB_CA\" is not a setting of an install root; the line is not used",
-                p + ":10: TIRVAN_SCM is set twice; the line is not used",
-                p + ":11: the value of TIRVAN_TRAY_LOG holds a control character; the line is not used"}));
+                p + ":8: \"TIRVAN_NOT_A_ROOT_SETTING\" is not a setting of an install root; the line is not used",
+                p + ":9: not NAME=VALUE; the line is not used",
+                p + ":10: \" TIRVAN_WEB_CA\" is not a setting of an install root; the line is not used",
+                p + ":11: TIRVAN_SCM is set twice; the line is not used",
+                p + ":12: the value of TIRVAN_TRAY_LOG holds a control character; the line is not used"}));
 }
 
 TEST_F(RootSettingsTest, AMissingFileIsNoErrorAndAnUnreadableOneIsRefusedWhole) {

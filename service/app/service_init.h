@@ -18,8 +18,9 @@ extern std::string g_InstallRoot;  // the parent of the program's folder; empty 
 extern std::string g_DBPath;       // <root>/etc/Tirvan.db; empty without a root
 
 // The single-instance lock: a file of this name (plus ".lock") held with flock while
-// the process lives. Its folder: $TIRVAN_LOCK_DIR when set, else /run/lock when
-// writable, else the install root's etc.
+// the process lives. Its folder: $TIRVAN_LOCK_DIR when set (from the environment or the
+// root's settings, ROOT/etc/tirvan.env), else /run/lock when writable, else the install
+// root's etc. scripts/run-lib.sh reads the name from here to name the lock in its messages.
 inline constexpr const char* kInstanceLockName = "342cfb6a-1374-11e2-a327-dd69792138b9";
 inline constexpr const char* kInstanceLockDirEnv = "TIRVAN_LOCK_DIR";
 std::string InstanceLockPath(const std::string& lockDir, const std::string& installRoot);

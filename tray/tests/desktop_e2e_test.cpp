@@ -559,8 +559,8 @@ TEST_F(DesktopTest, TheFirstRunWizardInTheThreeLanguages) {
 // "Start Tirvan when I log in" on a root laid out as the run script does: the entry's
 // command, started with an empty environment but for what a desktop's log-in gives (home,
 // display, session bus, runtime folder), finds the root's settings (ROOT/etc/tirvan.env,
-// written by the run script's own helper), logs on through the root's service and stops
-// it at exit.
+// written by the run script's own helper, with the root's own lock folder), logs on through
+// the root's service and stops it at exit.
 TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) {
   // The root's programs: the service (laid out by the harness) and the tray program with
   // its language files and tirvan-fetch, copied beside it.
@@ -576,8 +576,11 @@ TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) 
   const std::string program = bin + "/Tirvan";
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((bin + "/tirvan-fetch").c_str(), 0755), 0);
+  // The root's own lock folder and ports, as the harness gives its service: the test passes
+  // beside a service of another root, which holds the machine's lock.
   const std::vector<std::string> settings{"TIRVAN_SCM=builtin",
                                           "TIRVAN_SCM_DIR=" + tmp.Sub("scm"),
+                                          "TIRVAN_LOCK_DIR=" + std::string(std::getenv("TIRVAN_LOCK_DIR")),
                                           "TIRVAN_SERVICE_PORT=" + std::string(std::getenv("TIRVAN_SERVICE_PORT")),
                                           "TIRVAN_TRAY_LOGIN_PORT=" + std::string(std::getenv("TIRVAN_TRAY_LOGIN_PORT")),
                                           "TIRVAN_TRAY_LOG=" + tmp.Sub("tray.log"),
@@ -609,8 +612,11 @@ TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) 
   ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
                                  kStartMs))
       << Story();
-  EXPECT_NE(TrayLog().find("settings of the install root from " + service->root() + "/etc/tirvan.env"),
-            std::string::npos)
+  // The root's settings were taken, its lock folder among them.
+  const std::string log = TrayLog();
+  const size_t taken = log.find("settings of the install root from " + service->root() + "/etc/tirvan.env: ");
+  ASSERT_NE(taken, std::string::npos) << Story();
+  EXPECT_NE(log.substr(taken, log.find('\n', taken) - taken).find(" TIRVAN_LOCK_DIR "), std::string::npos)
       << Story();
   EXPECT_EQ(TrayLog().find("is not installed"), std::string::npos) << Story();
   std::optional<XWindow> icon;

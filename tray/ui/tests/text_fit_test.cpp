@@ -77,8 +77,10 @@ class TextFitTest : public ::testing::Test {
     ASSERT_TRUE(store->SetDword(QStringLiteral("SetupWizard"), 1));
     tray::SetSettingsStore(store.get());
     oldHome = qEnvironmentVariable("HOME");
-    // A home whose path is as long as a real one, so the wizard's path texts are too.
-    home = dir.filePath(QStringLiteral("home/a-rather-long-user-name"));
+    // A home whose path is as long as a real one, so the wizard's path texts are too, and
+    // of the same length wherever the temporary folder lies ($TMPDIR plays no part).
+    ASSERT_TRUE(homeDir.isValid());
+    home = homeDir.filePath(QStringLiteral("home/a-rather-long-user-name"));
     QDir().mkpath(home);
     ::setenv("HOME", home.toUtf8().constData(), 1);
   }
@@ -119,6 +121,7 @@ class TextFitTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  QTemporaryDir homeDir{QStringLiteral("/tmp/tirvan-fit-XXXXXX")};
   QString home, oldHome;
   std::unique_ptr<tray::FileSettingsStore> store;
   tray::LanguagesRef languages;

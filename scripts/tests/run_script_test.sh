@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# scripts/run.sh beside another service, which holds the single-instance lock (here a
+# stand-in process holds it): the run fails, names the lock file, the process that holds
+# it and the setting that gives a root a lock folder of its own, says that the service's
+# log is missing, and leaves none of the servers it started running. Run again with a lock
+# folder of the root's own, it starts the service and keeps that folder in the root's
+# settings, where tirvan-sc finds the root with an empty environment.
+#   bash scripts/tests/run_script_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd -P)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd -P)
+tmp=$(mktemp -d)
+root=$tmp/root
+holder=
+
+# The processes that run a program of the root.
+root_processes() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    [[ $exe == "$root/bin/"* ]] && echo "${p#/proc/} $exe"
+  done
+  return 0
+}
+cleanup() {
+  local pid _
+  [[ -n $holder ]] && kill "$holder" 2>/dev/null
+  while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done < <(root_processes)
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- what run.sh said:" >&2
+  cat "$tmp/out" >&2
+  exit 1
+}
+expect() { grep -qF -- "$1" "$tmp/out" || fail "run.sh did not say: $1"; }
+# Waits up to 20 s for a condition (a command) to hold.
+wait_for() {
+  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+# run.sh with no setting but those given (and the sanitizers' options of a sanitizer
+# build), as a user's shell starts it.
+sanitizer_options=()
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  [[ -n ${!v:-} ]] && sanitizer_options+=("$v=${!v}")
+done
+run() {
+  env -i PATH="$PATH" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" TIRVAN_BUILD_DIR="$build" \
+    TIRVAN_NO_BUILD=1 TIRVAN_PORT=0 "${sanitizer_options[@]+"${sanitizer_options[@]}"}" "$@" \
+    bash "$source_dir/scripts/run.sh" "$root" >"$tmp/out" 2>&1
+}
+
+name=$(sed -n 's/.*kInstanceLockName = "\([^"]*\)".*/\1/p' "$source_dir/service/app/service_init.h")
+[[ -n $name ]] || fail "no lock name in service/app/service_init.h"
+mkdir -p "$tmp/home" "$tmp/lock"
+lock=$tmp/lock/$name.lock
+: >"$lock"
+# One process that holds the lock and becomes "sleep", kept off the test's output.
+flock --no-fork "$lock" sleep 600 </dev/null >/dev/null 2>&1 &
+holder=$!
+held() { ! flock -n -E 99 "$lock" true; }
+wait_for held || fail "the stand-in did not take the lock"
+
+status=0
+run TIRVAN_LOCK_DIR="$tmp/lock" || status=$?
+[[ $status == 1 ]] || fail "run.sh ended with $status, not 1"
+expect "Another TirvanClient already runs on this machine: process $holder (sleep 600) holds"
+expect "the service's single-instance lock $lock."
+expect "TIRVAN_LOCK_DIR=$root/lock bash scripts/run.sh $root"
+expect "The service's log $root/log/Log.txt is missing"
+for server in central rendezvous web; do
+  expect "Stopped the $server server this run started"
+  [[ ! -e $root/$server/$server.pid ]] || fail "$server.pid is left behind"
+done
+left=$(root_processes)
+[[ -z $left ]] || fail "left running: $left"
+
+# A lock folder of the root's own: the service runs beside the other.
+run TIRVAN_LOCK_DIR="$tmp/own-lock" || fail "run.sh with its own lock folder ended with $?"
+expect "Tirvan is running."
+grep -qxF "TIRVAN_LOCK_DIR=$tmp/own-lock" "$root/etc/tirvan.env" || fail "tirvan.env has no lock folder"
+[[ -e $tmp/own-lock/$name.lock ]] || fail "the service took no lock in its own folder"
+state=$(env -i PATH="$PATH" "$root/bin/tirvan-sc" query Tirvan) || true
+[[ $state == RUNNING ]] || fail "tirvan-sc of the root says $state"
+env -i PATH="$PATH" "$root/bin/tirvan-sc" stop Tirvan >/dev/null || fail "tirvan-sc cannot stop it"
+kill "$(cat "$root/central/central.pid")" "$(cat "$root/rendezvous/rendezvous.pid")" "$(cat "$root/web/web.pid")"
+no_root_process() { [[ -z $(root_processes) ]]; }
+wait_for no_root_process || fail "left running after the stop commands: $(root_processes)"
+echo "ok"
