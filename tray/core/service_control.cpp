@@ -1,6 +1,11 @@
 #include "service_control.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include "languages.h"
+#include "platform/env_setting.h"
 
 namespace tray {
 
@@ -33,6 +38,44 @@ const char* ServiceProblem::MessageKey() const {
       break;
   }
   return "";
+}
+
+QString DefaultServiceLogPath() {
+  const std::string root = ProgramInstallRoot();
+  return root.empty() ? QString() : QString::fromStdString(root) + QStringLiteral("/log/Log.txt");
+}
+
+QString LastServiceError(const QString& logPath, const QDateTime& since) {
+  // Lines look like "[2026-12-12 21:00:00][module function line][thread][ERROR] message".
+  constexpr qint64 kTail = 256 * 1024;  // the start's lines are at the end
+  QFile f(logPath);
+  if (logPath.isEmpty() || !f.open(QIODevice::ReadOnly)) return {};
+  if (f.size() > kTail) f.seek(f.size() - kTail);
+  const QList<QByteArray> lines = f.readAll().split('\n');
+  const QByteArray mark = "][ERROR] ";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const qsizetype at = it->indexOf(mark);
+    if (!it->startsWith('[') || at < 0) continue;
+    const QDateTime written =
+        QDateTime::fromString(QString::fromUtf8(it->mid(1, 19)), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!written.isValid() || written < since) return {};
+    return QString::fromUtf8(it->mid(at + mark.size())).trimmed();
+  }
+  return {};
+}
+
+ServiceProblemMessage ServiceProblemText(const ServiceProblem& problem, const ILanguages& languages, const char* key) {
+  ServiceProblemMessage m{languages.GetString("MESSAGEBOX", key), {}};
+  if (problem.kind == ServiceProblem::Kind::kStartFailed && !problem.log.isEmpty()) {
+    if (!problem.lastError.isEmpty()) {
+      m.text += QLatin1Char('\n') + languages.GetString("MESSAGEBOX", "MSGBOX_SERVICELASTERROR").arg(problem.lastError);
+    }
+    m.text += QLatin1Char('\n') + languages.GetString("MESSAGEBOX", "MSGBOX_SERVICELOG");
+    m.details << problem.log;
+  } else if (!problem.detail.isEmpty()) {
+    m.details << problem.detail;
+  }
+  return m;
 }
 
 ServiceControl::ServiceControl(IAutostart& autostart, Opener opener, QString name)
@@ -133,7 +176,10 @@ ServiceProblem ServiceControl::CheckForUser() {
   using Kind = ServiceProblem::Kind;
   auto fail = [this](Kind kind, const char* what, const ScmResult& result) {
     Failed(what, result);
-    return ServiceProblem{kind, QString::fromStdString(result.message)};
+    ServiceProblem problem;
+    problem.kind = kind;
+    problem.detail = QString::fromStdString(result.message);
+    return problem;
   };
   std::unique_ptr<platform::ServiceManager> manager;
   if (m_opener) {
@@ -149,13 +195,22 @@ ServiceProblem ServiceControl::CheckForUser() {
   if (query.code == ScmError::kDoesNotExist) return fail(Kind::kNotInstalled, "find", query);
   if (!query.ok()) return fail(Kind::kNoControl, "query", query);
   if (status.state != ServiceState::kStopped) return {};
+  // The log's times have whole seconds: a line of this start is at or after its second.
+  const QDateTime since = QDateTime::currentDateTime().addMSecs(-1000);
   ScmResult started = manager->Start(name, userStartWaitMs);
   if (started.ok() || started.code == ScmError::kAlreadyRunning) {
     if (started.ok()) qInfo("started the service %s", qUtf8Printable(m_name));
     m_lastFailure.clear();
     return {};
   }
-  return fail(started.code == ScmError::kAccessDenied ? Kind::kNoControl : Kind::kStartFailed, "start", started);
+  if (started.code == ScmError::kAccessDenied) return fail(Kind::kNoControl, "start", started);
+  ServiceProblem problem = fail(Kind::kStartFailed, "start", started);
+  if (QFileInfo(serviceLog).isFile()) {
+    problem.log = serviceLog;
+    problem.lastError = LastServiceError(serviceLog, since);
+    if (!problem.lastError.isEmpty()) qWarning("the service's last error: %s", qUtf8Printable(problem.lastError));
+  }
+  return problem;
 }
 
 void ServiceControl::StopService() {

@@ -5,7 +5,9 @@
 // to show the user.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -15,6 +17,8 @@
 #include "platform/service_manager.h"
 
 namespace tray {
+
+class ILanguages;
 
 inline constexpr const char* kServiceName = "Tirvan";
 inline constexpr int kServiceWatchdogMs = 10000;
@@ -35,10 +39,29 @@ struct ServiceProblem {
   };
   Kind kind = Kind::kNone;
   QString detail;  // the service manager's words, for the box's detail line
+  // A start that failed: the service's own log where it exists, and the last error line it
+  // wrote there during this start (its message only), where it wrote one.
+  QString log;
+  QString lastError;
   explicit operator bool() const { return kind != Kind::kNone; }
   // The message's key in MESSAGEBOX of the language files.
   const char* MessageKey() const;
 };
+
+// What the user is shown of a problem: the message of key, and for a start that failed the
+// service's last error and its log, all in the language's words; the selectable lines are
+// the log's path, or the service manager's words where the service has no log.
+struct ServiceProblemMessage {
+  QString text;
+  QStringList details;
+};
+ServiceProblemMessage ServiceProblemText(const ServiceProblem& problem, const ILanguages& languages, const char* key);
+
+// The service's own log: ROOT/log/Log.txt of this program's install root ("" when unknown).
+QString DefaultServiceLogPath();
+// The message of the last ERROR line of the service's log written at or after since; ""
+// when there is none (older lines belong to earlier runs).
+QString LastServiceError(const QString& logPath, const QDateTime& since);
 
 class ServiceControl {
  public:
@@ -63,6 +86,8 @@ class ServiceControl {
   ServiceProblem CheckForUser();
 
   int userStartWaitMs = kUserStartWaitMs;
+  // The service's own log, read for its last error when a start fails.
+  QString serviceLog = DefaultServiceLogPath();
 
   // Told once, with a text for the user, when the service manager refuses for want of
   // rights.

@@ -89,6 +89,7 @@ CSettingDlg::CSettingDlg(SettingDlgOptions options)
                      [this](int state) { OnDeviceLoginState(state); },
                      {.refuseAge = m_options.deviceLoginRefuseAge, .cap = kDeviceLoginQueueCap}) {
   g_pSettingDlg = this;
+  if (!m_options.serviceLog.isEmpty()) m_service.serviceLog = m_options.serviceLog;
   // Every window opens pages and folders through it: a failure is said, never silent.
   m_reportingShell = std::make_unique<ReportingShell>(*m_shell, m_languages.get(), QCoreApplication::applicationDirPath());
   m_shell = m_reportingShell.get();
@@ -298,11 +299,10 @@ void CSettingDlg::ReLogOn() {
 bool CSettingDlg::ServiceReadyForUser() {
   const ServiceProblem problem = m_service.CheckForUser();
   if (!problem) return true;
-  // What failed and what to do, with the service manager's own words to copy; the login
-  // window stays as it is for another try.
-  ShowDiyMessageBox(m_languages.get(), m_languages->GetString("MESSAGEBOX", problem.MessageKey()),
-                    m_languages->GetString("UI", "DIALOG_TITLE"), 0,
-                    problem.detail.isEmpty() ? QStringList() : QStringList{problem.detail});
+  // What failed and what to do, with the service's last error and its log, or the service
+  // manager's own words, to copy; the login window stays as it is for another try.
+  const ServiceProblemMessage m = ServiceProblemText(problem, *m_languages.get(), problem.MessageKey());
+  ShowDiyMessageBox(m_languages.get(), m.text, m_languages->GetString("UI", "DIALOG_TITLE"), 0, m.details);
   return false;
 }
 
@@ -378,6 +378,16 @@ void CSettingDlg::FillLoginWindow(const LoginInfo& saved) {
 
 void CSettingDlg::HideLoginWindow() {
   if (m_login) m_login->hide();
+}
+
+void CSettingDlg::HideSettings() {
+  // Without a tray the program is reached through its windows only: the settings window
+  // gives way to the login window, never to nothing.
+  if (!m_trayAvailable && m_options.showWhenNoTray && !m_exiting && !LoginWindowVisible()) {
+    ShowSettings();
+    return;
+  }
+  hide();
 }
 
 void CSettingDlg::ShowAccount(const QString& account) {

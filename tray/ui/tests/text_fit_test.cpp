@@ -261,6 +261,10 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
         {tray::skin::kMessageBoxOk, "MSGBOX_SHARESFAIL", "message_box_shares_fail", nullptr},
         // A Move while the previous one still finishes.
         {tray::skin::kMessageBoxOk, "MSGBOX_MOVEBUSY", "message_box_move_busy", nullptr},
+        // A Cancel once the service has been told of the new folder.
+        {tray::skin::kMessageBoxOk, "MSGBOX_MOVETOLD", "message_box_move_told", nullptr},
+        // A data folder picked in a folder of the system.
+        {tray::skin::kMessageBoxOk, "MSGBOX_MOVESYSTEM", "message_box_move_system", "/dev/shm/photos"},
         // What the first-run wizard's finish meets when the service cannot be used.
         {tray::skin::kMessageBoxOk, "MSGBOX_WIZARDSERVICENOTFOUND", "message_box_wizard_service_not_found",
          "service \"Tirvan\" is not installed (state directory /var/lib/tirvan/scm)"},
