@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include "languages.h"
 #include "platform/env_setting.h"
 
@@ -45,21 +47,18 @@ QString DefaultServiceLogPath() {
   return root.empty() ? QString() : QString::fromStdString(root) + QStringLiteral("/log/Log.txt");
 }
 
-QString LastServiceError(const QString& logPath, const QDateTime& since) {
+QString LastServiceError(const QString& logPath, qint64 from) {
   // Lines look like "[2026-12-12 21:00:00][module function line][thread][ERROR] message".
-  constexpr qint64 kTail = 256 * 1024;  // the start's lines are at the end
+  constexpr qint64 kTail = 256 * 1024;  // the start's last lines are at the end
   QFile f(logPath);
   if (logPath.isEmpty() || !f.open(QIODevice::ReadOnly)) return {};
-  if (f.size() > kTail) f.seek(f.size() - kTail);
+  if (f.size() < from) from = 0;  // rotated meanwhile: the new file is all this start's
+  f.seek(std::max(from, f.size() - kTail));
   const QList<QByteArray> lines = f.readAll().split('\n');
   const QByteArray mark = "][ERROR] ";
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const qsizetype at = it->indexOf(mark);
-    if (!it->startsWith('[') || at < 0) continue;
-    const QDateTime written =
-        QDateTime::fromString(QString::fromUtf8(it->mid(1, 19)), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    if (!written.isValid() || written < since) return {};
-    return QString::fromUtf8(it->mid(at + mark.size())).trimmed();
+    if (it->startsWith('[') && at > 0) return QString::fromUtf8(it->mid(at + mark.size())).trimmed();
   }
   return {};
 }
@@ -68,9 +67,14 @@ ServiceProblemMessage ServiceProblemText(const ServiceProblem& problem, const IL
   ServiceProblemMessage m{languages.GetString("MESSAGEBOX", key), {}};
   if (problem.kind == ServiceProblem::Kind::kStartFailed && !problem.log.isEmpty()) {
     if (!problem.lastError.isEmpty()) {
-      m.text += QLatin1Char('\n') + languages.GetString("MESSAGEBOX", "MSGBOX_SERVICELASTERROR").arg(problem.lastError);
+      // The message of a start with the error under it; a long error keeps its start and its
+      // end, the log holds it whole.
+      QString error = problem.lastError;
+      if (error.size() > kShownErrorChars) {
+        error = error.left(kShownErrorChars / 2) + QChar(0x2026) + error.right(kShownErrorChars / 2 - 1);
+      }
+      m.text = languages.GetString("MESSAGEBOX", (QByteArray(key) + "WHY").constData()) + QLatin1Char('\n') + error;
     }
-    m.text += QLatin1Char('\n') + languages.GetString("MESSAGEBOX", "MSGBOX_SERVICELOG");
     m.details << problem.log;
   } else if (!problem.detail.isEmpty()) {
     m.details << problem.detail;
@@ -195,8 +199,8 @@ ServiceProblem ServiceControl::CheckForUser() {
   if (query.code == ScmError::kDoesNotExist) return fail(Kind::kNotInstalled, "find", query);
   if (!query.ok()) return fail(Kind::kNoControl, "query", query);
   if (status.state != ServiceState::kStopped) return {};
-  // The log's times have whole seconds: a line of this start is at or after its second.
-  const QDateTime since = QDateTime::currentDateTime().addMSecs(-1000);
+  // What the log holds before the start belongs to earlier runs.
+  const qint64 logBefore = QFileInfo(serviceLog).size();
   ScmResult started = manager->Start(name, userStartWaitMs);
   if (started.ok() || started.code == ScmError::kAlreadyRunning) {
     if (started.ok()) qInfo("started the service %s", qUtf8Printable(m_name));
@@ -207,7 +211,7 @@ ServiceProblem ServiceControl::CheckForUser() {
   ServiceProblem problem = fail(Kind::kStartFailed, "start", started);
   if (QFileInfo(serviceLog).isFile()) {
     problem.log = serviceLog;
-    problem.lastError = LastServiceError(serviceLog, since);
+    problem.lastError = LastServiceError(serviceLog, logBefore);
     if (!problem.lastError.isEmpty()) qWarning("the service's last error: %s", qUtf8Printable(problem.lastError));
   }
   return problem;

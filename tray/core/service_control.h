@@ -5,7 +5,6 @@
 // to show the user.
 #pragma once
 
-#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -48,9 +47,11 @@ struct ServiceProblem {
   const char* MessageKey() const;
 };
 
-// What the user is shown of a problem: the message of key, and for a start that failed the
-// service's last error and its log, all in the language's words; the selectable lines are
-// the log's path, or the service manager's words where the service has no log.
+// What the user is shown of a problem: the message of key, or for a start that failed with
+// an error in the service's log the message of key + "WHY" with that error under it (at most
+// kShownErrorChars of it); the selectable line is the service's log where it has one, else
+// the service manager's words.
+inline constexpr int kShownErrorChars = 72;
 struct ServiceProblemMessage {
   QString text;
   QStringList details;
@@ -59,9 +60,9 @@ ServiceProblemMessage ServiceProblemText(const ServiceProblem& problem, const IL
 
 // The service's own log: ROOT/log/Log.txt of this program's install root ("" when unknown).
 QString DefaultServiceLogPath();
-// The message of the last ERROR line of the service's log written at or after since; ""
-// when there is none (older lines belong to earlier runs).
-QString LastServiceError(const QString& logPath, const QDateTime& since);
+// The message of the last ERROR line of the service's log after its first from bytes (what
+// an earlier run wrote); "" when there is none.
+QString LastServiceError(const QString& logPath, qint64 from);
 
 class ServiceControl {
  public:

@@ -200,6 +200,7 @@ TEST_F(MoveDlgFlowTest, TheFinishingStageCanBeClosedAndGoesOn) {
 // the service uses is unknown until it answers): a box says the move goes on, the dialog
 // can then be closed, and the move ends as the service's answer has it.
 TEST_F(MoveDlgFlowTest, ACancelWhileTheServiceIsToldSaysTheMoveGoesOn) {
+  store->SetLanguage(tray::kLanguageEnglish);  // the shipped texts
   std::atomic<bool> told{false}, answer{false};
   service.beforeSetDefShare = [&] {
     told = true;

@@ -39,6 +39,7 @@
 #include "qt_app.h"
 #include "recording_shell.h"
 #include "recording_tray.h"
+#include "service_control.h"
 #include "setting_dlg.h"
 #include "settings_page.h"
 #include "settings_store.h"
@@ -278,6 +279,18 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
                                languages->GetString("UI", "DIALOG_TITLE"), b.type);
       if (b.detail) box.SetDetails({QString::fromUtf8(b.detail)});
       Check(box, b.shot);
+    }
+    // A start that failed with the service's own last error and its log, at Log in and at
+    // the wizard's finish.
+    tray::ServiceProblem failed;
+    failed.kind = tray::ServiceProblem::Kind::kStartFailed;
+    failed.lastError = QStringLiteral("cannot open the database /opt/a-rather-long-install-root/etc/Tirvan.db: database is locked");
+    failed.log = QStringLiteral("/opt/tirvan/log/Log.txt");
+    for (const char* key : {"MSGBOX_SERVICESTARTFAIL", "MSGBOX_WIZARDSERVICESTARTFAIL"}) {
+      const tray::ServiceProblemMessage m = tray::ServiceProblemText(failed, *languages.get(), key);
+      tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
+      box.SetDetails(m.details);
+      Check(box, std::string("service_last_error_") + key);
     }
   });
 }

@@ -401,7 +401,7 @@ TEST_F(ServiceFaultTest, ALogOnThatCannotReachTheServiceIsSaidWithWhatToDo) {
 }
 
 // A service that ends its start-up with an error in its own log: the box names that error
-// and that log in the user's language; an error an earlier run left there is not named.
+// and that log in the user's language; an error an earlier start left there is not named.
 TEST_F(ServiceFaultTest, AServiceThatCannotStartIsShownWithItsLastErrorAndItsLog) {
   support::TempDir root;
   root.MakeDir("scm");
@@ -447,10 +447,10 @@ TEST_F(ServiceFaultTest, AServiceThatCannotStartIsShownWithItsLastErrorAndItsLog
                                              .arg(QLatin1String(c.lastError ? "error" : "no_error"),
                                                   QLatin1String(kLanguageLetters[language])));
       ASSERT_EQ(boxes.size(), 1u);
-      QString want = l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTFAIL");
-      if (c.lastError) want += "\n" + l->GetString("MESSAGEBOX", "MSGBOX_SERVICELASTERROR").arg(QLatin1String(c.lastError));
-      want += "\n" + l->GetString("MESSAGEBOX", "MSGBOX_SERVICELOG");
-      EXPECT_EQ(boxes[0].text, want);
+      const QString want = c.lastError ? l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTFAILWHY") + "\n" + QString::fromUtf8(c.lastError)
+                                       : l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTFAIL");
+      EXPECT_FALSE(want.startsWith(QLatin1Char('\n')));
+      EXPECT_EQ(boxes[0].text.toStdString(), want.toStdString());
       EXPECT_EQ(boxes[0].details, QStringList{QString::fromStdString(log)});
     }
     tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
