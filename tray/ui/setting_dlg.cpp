@@ -381,13 +381,21 @@ void CSettingDlg::HideLoginWindow() {
 }
 
 void CSettingDlg::HideSettings() {
-  // Without a tray the program is reached through its windows only: the settings window
-  // gives way to the login window, never to nothing.
-  if (!m_trayAvailable && m_options.showWhenNoTray && !m_exiting && !LoginWindowVisible()) {
-    ShowSettings();
+  if (m_trayAvailable || !m_options.showWhenNoTray) {
+    hide();
     return;
   }
-  hide();
+  // Without a tray the program is reached through its windows only: the settings window
+  // gives way to a login window that the log-on's step shows, never to nothing. Decided
+  // once that step is done, so that the window neither blinks nor stands beside the login.
+  QTimer::singleShot(0, this, [this] {
+    if (m_exiting) return;
+    if (LoginWindowVisible()) {
+      hide();
+    } else if (!isVisible()) {
+      ShowSettings();
+    }
+  });
 }
 
 void CSettingDlg::ShowAccount(const QString& account) {
