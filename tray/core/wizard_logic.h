@@ -66,9 +66,6 @@ class WizardLogic {
   bool BrowseEnabled() const { return m_own; }
   // A folder picked through browsing (only while browsing is on).
   void Browsed(const QString& path);
-  // A base whose data folder would lie in a system folder (or the program's), as the
-  // settings page refuses it for a move.
-  bool RefusesBase(const QString& base) const { return IsSystemFolder(ProductFolder(base), m_programPrefix); }
 
   QString FolderText() const { return m_folderText; }
   QString DefaultFolder() const { return m_default; }

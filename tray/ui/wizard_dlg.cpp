@@ -416,14 +416,6 @@ void CWizardDlg::OnBnClickedBrowse() {
   const QString picked =
       m_picker->PickFolder(this, m_languages->GetString("OTHER", "OTHER_SELECT_DEFAULTFLODER")).value_or(QString());
   if (picked.isEmpty()) return;  // cancelled: nothing changes
-  if (m_logic.RefusesBase(picked)) {
-    // Said, not dropped in silence: the choice would otherwise seem ignored.
-    qInfo("wizard: the data folder cannot go to %s, a system folder", qUtf8Printable(picked));
-    QString text = m_languages->GetString("MESSAGEBOX", "MSGBOX_MOVESYSTEM");
-    m_messages << text;
-    ShowDiyMessageBox(m_languages.get(), text, m_languages->GetString("UI", "DIALOG_TITLE"), 0, {picked});
-    return;
-  }
   m_logic.Browsed(picked);
   ShowFolderText();
 }

@@ -160,14 +160,6 @@ TEST_F(WizardDlgTest, OwnChoiceBrowsesAndADuplicateShowsTheBoxAndTwoRowsGoAtOnce
   Click(dlg, "1028");
   EXPECT_EQ(Find<QLineEdit>(dlg, "1025")->text(), home);
   EXPECT_EQ(picker.titles.back(), QStringLiteral("Choose where to keep the data folder"));
-  picker.answers = {QStringLiteral("/dev/shm/photos")};  // a system folder: refused with a box
-  QString refusal;
-  CloseNextMessageBox(&refusal);
-  Click(dlg, "1028");
-  EXPECT_EQ(refusal, tray::LanguagesRef()->GetString("MESSAGEBOX", "MSGBOX_MOVESYSTEM"));
-  EXPECT_FALSE(refusal.isEmpty());
-  EXPECT_EQ(Find<QLineEdit>(dlg, "1025")->text(), home);
-  ASSERT_EQ(dlg.Messages().size(), 1);
   const QString disk = QString::fromStdString(tmp.Sub("disk"));
   picker.answers = {disk};
   Click(dlg, "1028");
@@ -183,10 +175,10 @@ TEST_F(WizardDlgTest, OwnChoiceBrowsesAndADuplicateShowsTheBoxAndTwoRowsGoAtOnce
   CloseNextMessageBox(&boxText);
   Click(dlg, "1034");  // the duplicate
   EXPECT_EQ(boxText, QStringLiteral("This folder is already shared."));
-  EXPECT_EQ(dlg.Messages().size(), 2);
-  Click(dlg, "1034");  // a system folder to share: silently not added
+  EXPECT_EQ(dlg.Messages().size(), 1);
+  Click(dlg, "1034");  // a system folder: silently not added
   EXPECT_EQ(Rows(dlg), 3);
-  EXPECT_EQ(dlg.Messages().size(), 2);
+  EXPECT_EQ(dlg.Messages().size(), 1);
 
   // Clicking the data folder's row disables delete; an added row enables it.
   auto click = [&](int row) {
