@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
   tray::SingleInstance instance;
   switch (instance.outcome()) {
     case tray::SingleInstance::Outcome::kAnotherRuns: {
-      if (!QSystemTrayIcon::isSystemTrayAvailable() && tray::AskToShow(tray::ShowSocketPath())) return 0;
       tray::DbusNotifier notifier;
-      tray::NotifyAlreadyRunning(notifier);
+      tray::AnswerSecondStart(notifier, QSystemTrayIcon::isSystemTrayAvailable(),
+                              [] { return tray::AskToShow(tray::ShowSocketPath()); });
       return 0;
     }
     case tray::SingleInstance::Outcome::kNoLock:
@@ -74,10 +74,11 @@ int main(int argc, char** argv) {
   }
   tray::CSettingDlg dialog(options);
 
-  // Where there is no tray, a second copy brings this one's window forward.
+  // A second copy brings this one's window forward where there is no tray, or where the
+  // desktop took no notification from it.
   tray::ShowListener showListener;
   QString showError;
-  const QString showPath = dialog.TrayAvailable() ? QString() : tray::ShowSocketPath(&showError);
+  const QString showPath = tray::ShowSocketPath(&showError);
   if (!showError.isEmpty()) qWarning("a second start cannot bring this one forward: %s", qUtf8Printable(showError));
   if (!showPath.isEmpty() && showListener.Listen(showPath)) {
     QObject::connect(&showListener, &tray::ShowListener::showRequested, &dialog, [&] { dialog.ShowSettings(); });

@@ -20,12 +20,24 @@ bool DbusNotifier::Notify(const QString& title, const QString& text) {
   return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-void NotifyAlreadyRunning(INotifier& notifier) {
+bool NotifyAlreadyRunning(INotifier& notifier) {
   LanguagesRef store;  // a new process: the system's language
   QString text = store->GetString("MESSAGEBOX", "MSGBOX_ONEMORESTART");
   qInfo("another copy of Tirvan runs already: %s", qUtf8Printable(text));
-  if (!text.isEmpty() && !notifier.Notify(QStringLiteral("Tirvan"), text)) {
+  if (text.isEmpty() || !notifier.Notify(QStringLiteral("Tirvan"), text)) {
     qWarning("the desktop took no notification");
+    return false;
+  }
+  return true;
+}
+
+void AnswerSecondStart(INotifier& notifier, bool trayAvailable, const std::function<bool()>& askFirstToShow) {
+  if (!trayAvailable && askFirstToShow()) return;
+  if (NotifyAlreadyRunning(notifier) || !trayAvailable) return;
+  if (askFirstToShow()) {
+    qInfo("the first copy brings its settings window to the front instead");
+  } else {
+    qWarning("the first copy could not be asked to show its window");
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace tray {
 
 class INotifier {
@@ -19,7 +21,13 @@ class DbusNotifier final : public INotifier {
 };
 
 // What a second copy does: tells the user, in the system's language, that the program
-// already runs. The text is logged as well, for a desktop without notifications.
-void NotifyAlreadyRunning(INotifier& notifier);
+// already runs. The text is logged as well, for a desktop without notifications. True when
+// the desktop took the notification.
+bool NotifyAlreadyRunning(INotifier& notifier);
+
+// A second start: where there is a tray the user is told by a notification; where there is
+// none, or the desktop takes no notification, the first copy is asked (askFirstToShow) to
+// bring its settings window to the front, so that the start is never answered by nothing.
+void AnswerSecondStart(INotifier& notifier, bool trayAvailable, const std::function<bool()>& askFirstToShow);
 
 }  // namespace tray

@@ -1,6 +1,13 @@
 #include "service_control.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+#include "languages.h"
+#include "platform/env_setting.h"
 
 namespace tray {
 
@@ -33,6 +40,46 @@ const char* ServiceProblem::MessageKey() const {
       break;
   }
   return "";
+}
+
+QString DefaultServiceLogPath() {
+  const std::string root = ProgramInstallRoot();
+  return root.empty() ? QString() : QString::fromStdString(root) + QStringLiteral("/log/Log.txt");
+}
+
+QString LastServiceError(const QString& logPath, qint64 from) {
+  // Lines look like "[2026-12-12 21:00:00][module function line][thread][ERROR] message".
+  constexpr qint64 kTail = 256 * 1024;  // the start's last lines are at the end
+  QFile f(logPath);
+  if (logPath.isEmpty() || !f.open(QIODevice::ReadOnly)) return {};
+  if (f.size() < from) from = 0;  // rotated meanwhile: the new file is all this start's
+  f.seek(std::max(from, f.size() - kTail));
+  const QList<QByteArray> lines = f.readAll().split('\n');
+  const QByteArray mark = "][ERROR] ";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const qsizetype at = it->indexOf(mark);
+    if (it->startsWith('[') && at > 0) return QString::fromUtf8(it->mid(at + mark.size())).trimmed();
+  }
+  return {};
+}
+
+ServiceProblemMessage ServiceProblemText(const ServiceProblem& problem, const ILanguages& languages, const char* key) {
+  ServiceProblemMessage m{languages.GetString("MESSAGEBOX", key), {}};
+  if (problem.kind == ServiceProblem::Kind::kStartFailed && !problem.log.isEmpty()) {
+    if (!problem.lastError.isEmpty()) {
+      // The message of a start with the error under it; a long error keeps its start and its
+      // end, the log holds it whole.
+      QString error = problem.lastError;
+      if (error.size() > kShownErrorChars) {
+        error = error.left(kShownErrorChars / 2) + QChar(0x2026) + error.right(kShownErrorChars / 2 - 1);
+      }
+      m.text = languages.GetString("MESSAGEBOX", (QByteArray(key) + "WHY").constData()) + QLatin1Char('\n') + error;
+    }
+    m.details << problem.log;
+  } else if (!problem.detail.isEmpty()) {
+    m.details << problem.detail;
+  }
+  return m;
 }
 
 ServiceControl::ServiceControl(IAutostart& autostart, Opener opener, QString name)
@@ -133,7 +180,10 @@ ServiceProblem ServiceControl::CheckForUser() {
   using Kind = ServiceProblem::Kind;
   auto fail = [this](Kind kind, const char* what, const ScmResult& result) {
     Failed(what, result);
-    return ServiceProblem{kind, QString::fromStdString(result.message)};
+    ServiceProblem problem;
+    problem.kind = kind;
+    problem.detail = QString::fromStdString(result.message);
+    return problem;
   };
   std::unique_ptr<platform::ServiceManager> manager;
   if (m_opener) {
@@ -149,13 +199,22 @@ ServiceProblem ServiceControl::CheckForUser() {
   if (query.code == ScmError::kDoesNotExist) return fail(Kind::kNotInstalled, "find", query);
   if (!query.ok()) return fail(Kind::kNoControl, "query", query);
   if (status.state != ServiceState::kStopped) return {};
+  // What the log holds before the start belongs to earlier runs.
+  const qint64 logBefore = QFileInfo(serviceLog).size();
   ScmResult started = manager->Start(name, userStartWaitMs);
   if (started.ok() || started.code == ScmError::kAlreadyRunning) {
     if (started.ok()) qInfo("started the service %s", qUtf8Printable(m_name));
     m_lastFailure.clear();
     return {};
   }
-  return fail(started.code == ScmError::kAccessDenied ? Kind::kNoControl : Kind::kStartFailed, "start", started);
+  if (started.code == ScmError::kAccessDenied) return fail(Kind::kNoControl, "start", started);
+  ServiceProblem problem = fail(Kind::kStartFailed, "start", started);
+  if (QFileInfo(serviceLog).isFile()) {
+    problem.log = serviceLog;
+    problem.lastError = LastServiceError(serviceLog, logBefore);
+    if (!problem.lastError.isEmpty()) qWarning("the service's last error: %s", qUtf8Printable(problem.lastError));
+  }
+  return problem;
 }
 
 void ServiceControl::StopService() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "platform/service_manager.h"
 
 namespace tray {
+
+class ILanguages;
 
 inline constexpr const char* kServiceName = "Tirvan";
 inline constexpr int kServiceWatchdogMs = 10000;
@@ -35,10 +38,31 @@ struct ServiceProblem {
   };
   Kind kind = Kind::kNone;
   QString detail;  // the service manager's words, for the box's detail line
+  // A start that failed: the service's own log where it exists, and the last error line it
+  // wrote there during this start (its message only), where it wrote one.
+  QString log;
+  QString lastError;
   explicit operator bool() const { return kind != Kind::kNone; }
   // The message's key in MESSAGEBOX of the language files.
   const char* MessageKey() const;
 };
+
+// What the user is shown of a problem: the message of key, or for a start that failed with
+// an error in the service's log the message of key + "WHY" with that error under it (at most
+// kShownErrorChars of it); the selectable line is the service's log where it has one, else
+// the service manager's words.
+inline constexpr int kShownErrorChars = 72;
+struct ServiceProblemMessage {
+  QString text;
+  QStringList details;
+};
+ServiceProblemMessage ServiceProblemText(const ServiceProblem& problem, const ILanguages& languages, const char* key);
+
+// The service's own log: ROOT/log/Log.txt of this program's install root ("" when unknown).
+QString DefaultServiceLogPath();
+// The message of the last ERROR line of the service's log after its first from bytes (what
+// an earlier run wrote); "" when there is none.
+QString LastServiceError(const QString& logPath, qint64 from);
 
 class ServiceControl {
  public:
@@ -63,6 +87,8 @@ class ServiceControl {
   ServiceProblem CheckForUser();
 
   int userStartWaitMs = kUserStartWaitMs;
+  // The service's own log, read for its last error when a start fails.
+  QString serviceLog = DefaultServiceLogPath();
 
   // Told once, with a text for the user, when the service manager refuses for want of
   // rights.

@@ -15,10 +15,10 @@ SharePending::Pick SharePending::PickDataFolder(const std::optional<QString>& pi
       return Pick::kCleared;
     }
     const QString root = JoinFolder(base, QLatin1String(kDataFolderName), QLatin1Char('/'));
-    if (target == root || target.startsWith(root + QLatin1Char('/'))) return Pick::kRefused;
+    if (target == root || target.startsWith(root + QLatin1Char('/'))) return Pick::kInside;
   }
   if (!IsAllowedShareFolder(JoinFolder(target, QLatin1String(kDataFolderName), QLatin1Char('/')), folders)) {
-    return Pick::kRefused;
+    return Pick::kSystem;
   }
   m_moveTo = target;
   return Pick::kFlagged;

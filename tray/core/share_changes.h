@@ -24,11 +24,13 @@ class SharePending {
   enum class Pick {
     kFlagged,  // a move to the picked folder waits for OK
     kCleared,  // the current base was picked again: no move waits
-    kRefused,  // nothing picked, or a folder no move may go to; nothing changed
+    kRefused,  // nothing picked, or no absolute folder; nothing changed
+    kInside,   // the current data folder or a folder in it; nothing changed
+    kSystem,   // a system folder (or the program's), as the shares page refuses them; nothing changed
   };
   // A folder picked as the new base of the data folder (none when the picker was
   // cancelled). Only an absolute folder that is not the current base, does not lie in the
-  // current data folder and is no system folder is taken.
+  // current data folder and is no system folder is taken; the user is told why another is not.
   Pick PickDataFolder(const std::optional<QString>& picked, const QString& currentBase,
                       const SystemFolders& folders = SystemFolders::Default());
   void MarkAutoStartChanged() { m_autoStartChanged = true; }

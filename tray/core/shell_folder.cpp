@@ -15,7 +15,9 @@ QByteArray ReadAll(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// A file whose bytes are already right is left alone, so its time and inode stay as they are.
 bool WriteAtomically(const QString& path, const QByteArray& data) {
+  if (QFileInfo(path).isFile() && ReadAll(path) == data) return true;
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return false;
@@ -72,14 +74,16 @@ bool DesktopShellFolder::CopyHelpPdf(const QString& dataFolder, int language) co
   QDir dest(dataFolder);
   QList<QByteArray> ours;
   for (int i = 0; i < 3; ++i) ours << ReadAll(QDir(m_helpFolder).filePath(HelpFileName(i)));
+  QString name = HelpFileName(language);
+  QString source = QDir(m_helpFolder).filePath(name);
   for (int i = 0; i < 3; ++i) {
     QString path = dest.filePath(HelpFileName(i));
     if (!QFileInfo::exists(path)) continue;
     QByteArray existing = ReadAll(path);
-    if (!existing.isEmpty() && ours.contains(existing)) QFile::remove(path);
+    if (existing.isEmpty() || !ours.contains(existing)) continue;  // a user's file stays
+    if (i == language && existing == ours[i]) continue;            // already the right copy
+    QFile::remove(path);
   }
-  QString name = HelpFileName(language);
-  QString source = QDir(m_helpFolder).filePath(name);
   if (name.isEmpty() || !QFileInfo::exists(source)) return true;  // no help file to give
   if (QFileInfo::exists(dest.filePath(name))) return true;         // a user's file stays
   return QFile::copy(source, dest.filePath(name));

@@ -1,6 +1,5 @@
 #include "tray_log.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <string>
@@ -42,10 +42,20 @@ int64_t SteadyMs() {
       .count();
 }
 
-QByteArray Line(const char* level, const QByteArray& message) {
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")).toUtf8() +
-         level + ' ' + message + '\n';
+// The local time as "2026-12-12 21:00:00.123 ", from the C library: the counts of repeated
+// lines are written at the program's very end, when Qt's time zone data may be gone.
+QByteArray Now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char text[40];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%03ld ", now.tv_nsec / 1000000);
+  return QByteArray(text);
 }
+
+QByteArray Line(const char* level, const QByteArray& message) { return Now() + level + ' ' + message + '\n'; }
 
 class TrayLog {
  public:

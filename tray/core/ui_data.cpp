@@ -263,8 +263,8 @@ int CUIData::GetDefShare(std::string* root) {
   if (!Request(OP_SHOW_GET_DEF_SHARE, &reply) || !(record = wire::ReadDefShareReply(reply))) {
     return kDefShareNoReply;
   }
-  std::string* fields[] = {&m_folders.root, &m_folders.picture, &m_folders.music,
-                           &m_folders.video, &m_folders.document};
+  DefaultFolders read;
+  std::string* fields[] = {&read.root, &read.picture, &read.music, &read.video, &read.document};
   for (size_t i = 0; i < 5; ++i) {
     std::optional<std::string> text = FromWire((*record)[i]);
     if (!text) {
@@ -273,8 +273,11 @@ int CUIData::GetDefShare(std::string* root) {
     }
     *fields[i] = *text;
   }
-  if (root != nullptr) *root = m_folders.root;
-  return m_folders.root.empty() ? kDefShareEmpty : kDefShareSet;
+  if (root != nullptr) *root = read.root;
+  const bool empty = read.root.empty();
+  std::lock_guard<std::mutex> lock(m_foldersMutex);
+  m_folders = std::move(read);
+  return empty ? kDefShareEmpty : kDefShareSet;
 }
 
 int CUIData::SetDefShare(const DefaultFolders& folders) {
@@ -295,6 +298,7 @@ int CUIData::SetDefShare(const DefaultFolders& folders) {
                &reply)) {
     return -1;
   }
+  std::lock_guard<std::mutex> lock(m_foldersMutex);
   m_folders = folders;
   return 0;
 }

@@ -204,7 +204,10 @@ class CUIData final : public IUIData, public ISocketConnectCallback {
   // Paths of the service are always written with "/".
   static const char* PathSeparator() { return "/"; }
   const std::vector<std::string>& ShareList() const { return m_shares; }
-  const DefaultFolders& Folders() const { return m_folders; }
+  DefaultFolders Folders() const {
+    std::lock_guard<std::mutex> lock(m_foldersMutex);
+    return m_folders;
+  }
   uint32_t LastLogOnCode() const { return m_lastLogOnCode; }
   uint16_t ListenPort() const { return m_transport.ListenPort(); }
   CSocketCore& Transport() { return m_transport; }
@@ -230,6 +233,7 @@ class CUIData final : public IUIData, public ISocketConnectCallback {
   LoginInfo m_kept{};
   std::vector<std::string> m_shares;
   bool m_sharesValid = false;
+  mutable std::mutex m_foldersMutex;  // the data-folder move tells the service from a thread of its own
   DefaultFolders m_folders;
   uint32_t m_lastLogOnCode = 0;
   std::string m_host;

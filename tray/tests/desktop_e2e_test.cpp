@@ -632,4 +632,46 @@ TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) 
   EXPECT_EQ(systest::CrashReports(tray->Output()), "");
 }
 
+// On a desktop without a tray the settings window shows at the start and stays after the
+// service's automatic log-on; closed, it comes back with a second start.
+TEST_F(DesktopTest, WithoutATrayTheSettingsWindowStaysAfterTheLogOnAndASecondStartBringsItBack) {
+  ASSERT_TRUE(x.StopTray(kWindowMs));
+  tray = std::make_unique<xtest::Proc>(std::vector<std::string>{TIRVAN_TRAY_PROGRAM}, tmp.Sub("tray.out"));
+  ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
+                                 kStartMs))
+      << Story();
+  EXPECT_NE(TrayLog().find("no system tray: the settings window is shown"), std::string::npos) << Story();
+  std::optional<XWindow> settings = WaitWindow(IsSettings);
+  ASSERT_TRUE(settings) << Story();
+  // It stays: seen again and again after the log-on, not only for a moment.
+  for (int look = 0; look < 5; ++look) ASSERT_TRUE(WaitWindow(IsSettings, 50)) << look << Story();
+  Shot(*settings, "no_tray_settings.png");
+
+  ASSERT_TRUE(x.Focus(settings->id)) << Story();
+  ASSERT_TRUE(x.Key({"Escape"}));
+  ASSERT_TRUE(systest::WaitUntil([&] { return !WaitWindow(IsSettings, 50); }, kWindowMs)) << Story();
+  xtest::Proc second({TIRVAN_TRAY_PROGRAM}, tmp.Sub("second.out"));
+  EXPECT_TRUE(second.WaitExit(kStartMs)) << second.Output();
+  EXPECT_TRUE(WaitWindow(IsSettings)) << Story();
+  EXPECT_EQ(systest::CrashReports(tray->Output()), "");
+}
+
+// With a tray but no notification service on the session (the fixture's bus is a socket
+// that does not exist), a second start is answered by the first copy's settings window.
+TEST_F(DesktopTest, ASecondStartThatNoNotificationShowsBringsTheSettingsWindowForward) {
+  tray = std::make_unique<xtest::Proc>(std::vector<std::string>{TIRVAN_TRAY_PROGRAM}, tmp.Sub("tray.out"));
+  ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
+                                 kStartMs))
+      << Story();
+  ASSERT_TRUE(systest::WaitUntil([&] { return TrayIcon().has_value(); }, kStartMs)) << Story();
+  EXPECT_FALSE(WaitWindow(IsSettings, 50)) << Story();  // with a tray it starts hidden
+  xtest::Proc second({TIRVAN_TRAY_PROGRAM}, tmp.Sub("second.out"));
+  EXPECT_TRUE(second.WaitExit(kStartMs)) << second.Output();
+  std::optional<XWindow> settings = WaitWindow(IsSettings);
+  ASSERT_TRUE(settings) << Story();
+  Shot(*settings, "second_start_settings.png");
+  EXPECT_NE(TrayLog().find("the desktop took no notification"), std::string::npos) << Story();
+  EXPECT_EQ(systest::CrashReports(tray->Output()), "");
+}
+
 }  // namespace

@@ -156,6 +156,11 @@ bool XSession::Start(const std::string& dir, int timeoutMs, std::string* error) 
   return true;
 }
 
+bool XSession::StopTray(int timeoutMs) {
+  m_trayer.reset();
+  return WaitFor([&] { return !TrayPanel(); }, timeoutMs);
+}
+
 std::vector<XWindow> XSession::Tree(unsigned long parent, bool childrenOnly) const {
   std::vector<std::string> argv = {"xwininfo", childrenOnly ? "-children" : "-tree"};
   if (parent) {

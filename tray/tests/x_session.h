@@ -70,6 +70,8 @@ class XSession {
   std::vector<XWindow> Visible(const std::string& klass) const;
   // trayer's panel: the tray area the icons dock in.
   std::optional<XWindow> TrayPanel() const;
+  // Ends trayer: the desktop has no tray from then on. False when its panel stays.
+  bool StopTray(int timeoutMs);
 
   bool Click(QPoint at, int button = 1) const;
   // Gives the window the keyboard (there is no window manager to do it on a click).

@@ -142,21 +142,41 @@ void CMoveDlg::OnPlaced(bool goOn) {
     End();
     return;
   }
-  // The service is told on this thread, as every other request; only a copy needs the end.
-  if (!goOn || !m_change.Tell()) {
+  if (!goOn) {
+    End();
+    return;
+  }
+  // The service is told on a thread of its own, so that the dialog keeps answering while
+  // it waits: from here on the move can no longer be undone from the dialog.
+  m_telling = true;
+  m_worker = std::thread([this] {
+    const bool finish = m_change.Tell();
+    QMetaObject::invokeMethod(this, [this, finish] { OnTold(finish); }, Qt::QueuedConnection);
+  });
+}
+
+void CMoveDlg::OnTold(bool finish) {
+  Join();
+  m_telling = false;
+  if (!finish) {
     End();
     return;
   }
   // The service uses the new folder: only the old one's end is left, and nothing stops it
   // but the program's end. The button closes the dialog; the end goes on behind it.
   m_counters.stage = MoveCounters::kFinishing;
-  LanguagesRef store;
-  m_cancel->SetButtonText(store->GetString("UI", "MSGBOX_BUTTON_OK"));
+  ShowCloseButton();
   Refresh();
   m_worker = std::thread([this] {
     m_change.Finish(m_counters, m_timings);
     QMetaObject::invokeMethod(this, [this] { OnFinished(); }, Qt::QueuedConnection);
   });
+}
+
+void CMoveDlg::ShowCloseButton() {
+  LanguagesRef store;
+  m_cancel->SetButtonText(store->GetString("UI", "MSGBOX_BUTTON_OK"));
+  m_closable = true;
 }
 
 void CMoveDlg::OnFinished() {
@@ -169,13 +189,30 @@ void CMoveDlg::End() {
   m_running = false;
   Refresh();
   hide();
+  if (m_inBox) {
+    m_endAfterBox = true;  // the owner may delete the dialog: not while its box is open
+    return;
+  }
   if (m_done) m_done(m_change.Result());
 }
 
 void CMoveDlg::OnCancel() {
-  if (m_running && m_counters.stage == MoveCounters::kFinishing) {
-    qInfo("the move dialog was closed; the old data folder's end goes on");
+  if (m_running && m_closable) {
+    qInfo("the move dialog was closed; the move of the data folder goes on");
     hide();
+    return;
+  }
+  if (m_running && m_telling) {
+    // The service has been told of the new folder: which folder it uses is unknown until it
+    // answers, so nothing may go back now. The user learns that, and may close the dialog.
+    qInfo("Cancel while the service is told of the new data folder: the move goes on until it answers");
+    ShowCloseButton();
+    LanguagesRef store;
+    m_inBox = true;
+    ShowDiyMessageBox(store.get(), store->GetString("MESSAGEBOX", "MSGBOX_MOVETOLD"),
+                      store->GetString("UI", "DIALOG_TITLE"), 0);
+    m_inBox = false;
+    if (m_endAfterBox && m_done) m_done(m_change.Result());
     return;
   }
   m_counters.cancel = true;  // kept until the copy or OnPlaced has seen it

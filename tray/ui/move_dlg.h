@@ -1,8 +1,9 @@
-// The move of the data folder to another file system: its file work on a thread of its
-// own, the service told on the GUI thread in between, and a dialog that shows the files
+// The move of the data folder to another file system: its file work and the request that
+// tells the service on a thread of its own, and a dialog that shows the files
 // and bytes copied with a Cancel that stops the copy and leaves the old folder as it was.
-// Once the service has taken the new folder only the old one's end is left: the button
-// then closes the dialog and that end goes on behind it.
+// Once the service has been told of the new folder nothing goes back until it answers: a
+// Cancel then says so in a box, and the button closes the dialog while the move goes on
+// behind it (the old folder's end once the service took the new one).
 #pragma once
 
 #include <QStringList>
@@ -86,7 +87,9 @@ class CMoveDlg : public CDiyDialog {
  private:
   void OnCancel();
   void OnPlaced(bool goOn);
+  void OnTold(bool finish);
   void OnFinished();
+  void ShowCloseButton();
   void End();
   void Join();
 
@@ -98,6 +101,10 @@ class CMoveDlg : public CDiyDialog {
   std::thread m_worker;
   QTimer m_refresh;
   bool m_running = false;
+  bool m_telling = false;     // the service is being told of the new folder
+  bool m_closable = false;    // the button closes the dialog; the move goes on behind it
+  bool m_inBox = false;       // the box that says the move goes on is open
+  bool m_endAfterBox = false; // the move ended while it was: done follows the box
   CDiyStatic* m_files;
   CDiyStatic* m_bytes;
   QProgressBar* m_bar;

@@ -89,6 +89,7 @@ CSettingDlg::CSettingDlg(SettingDlgOptions options)
                      [this](int state) { OnDeviceLoginState(state); },
                      {.refuseAge = m_options.deviceLoginRefuseAge, .cap = kDeviceLoginQueueCap}) {
   g_pSettingDlg = this;
+  if (!m_options.serviceLog.isEmpty()) m_service.serviceLog = m_options.serviceLog;
   // Every window opens pages and folders through it: a failure is said, never silent.
   m_reportingShell = std::make_unique<ReportingShell>(*m_shell, m_languages.get(), QCoreApplication::applicationDirPath());
   m_shell = m_reportingShell.get();
@@ -298,11 +299,10 @@ void CSettingDlg::ReLogOn() {
 bool CSettingDlg::ServiceReadyForUser() {
   const ServiceProblem problem = m_service.CheckForUser();
   if (!problem) return true;
-  // What failed and what to do, with the service manager's own words to copy; the login
-  // window stays as it is for another try.
-  ShowDiyMessageBox(m_languages.get(), m_languages->GetString("MESSAGEBOX", problem.MessageKey()),
-                    m_languages->GetString("UI", "DIALOG_TITLE"), 0,
-                    problem.detail.isEmpty() ? QStringList() : QStringList{problem.detail});
+  // What failed and what to do, with the service's last error and its log, or the service
+  // manager's own words, to copy; the login window stays as it is for another try.
+  const ServiceProblemMessage m = ServiceProblemText(problem, *m_languages.get(), problem.MessageKey());
+  ShowDiyMessageBox(m_languages.get(), m.text, m_languages->GetString("UI", "DIALOG_TITLE"), 0, m.details);
   return false;
 }
 
@@ -383,6 +383,24 @@ void CSettingDlg::FillLoginWindow(const LoginInfo& saved) {
 
 void CSettingDlg::HideLoginWindow() {
   if (m_login) m_login->hide();
+}
+
+void CSettingDlg::HideSettings() {
+  if (m_trayAvailable || !m_options.showWhenNoTray) {
+    hide();
+    return;
+  }
+  // Without a tray the program is reached through its windows only: the settings window
+  // gives way to a login window that the log-on's step shows, never to nothing. Decided
+  // once that step is done, so that the window neither blinks nor stands beside the login.
+  QTimer::singleShot(0, this, [this] {
+    if (m_exiting) return;
+    if (LoginWindowVisible()) {
+      hide();
+    } else if (!isVisible()) {
+      ShowSettings();
+    }
+  });
 }
 
 void CSettingDlg::ShowAccount(const QString& account) {

@@ -63,6 +63,7 @@ struct SettingDlgOptions {
   IShellIntegration* shellFolder = nullptr;  // the desktop's when none
   IFolderPicker* folderPicker = nullptr;     // the pages' and the wizard's; QFileDialog when none
   ServiceControl::Opener serviceManager;     // the platform's when empty
+  QString serviceLog;                        // the service's own log; ROOT/log/Log.txt when empty
   int watchdogMs = kServiceWatchdogMs;
   // Polls in a row without an answer from the service after which a log-on is reported.
   int serviceNoAnswerPolls = kServiceNoAnswerPolls;
@@ -261,7 +262,7 @@ class CSettingDlg : public CDiyDialog,
   void ShowLoginWindow(const LoginInfo* saved) override;
   void FillLoginWindow(const LoginInfo& saved) override;
   void HideLoginWindow() override;
-  void HideSettings() override { hide(); }
+  void HideSettings() override;
   void ShowAccount(const QString& account) override;
   void RefreshStatus() override;
   void ApplyDataFolder(const std::string& def) override;

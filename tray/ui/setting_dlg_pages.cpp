@@ -8,6 +8,7 @@
 #include "diy_static.h"
 #include "language_font.h"
 #include "login_dlg.h"
+#include "message_box.h"
 #include "move_dlg.h"
 #include "share_page.h"
 #include "skin_buttons.h"
@@ -130,9 +131,21 @@ void CSettingDlg::ApplyChanges() {
 
 void CSettingDlg::OnBnClickedMoveDataFolder() {
   std::optional<QString> picked = m_picker->PickFolder(this, m_languages->GetString("OTHER", "OTHER_SELECTFLODER"));
-  if (Shares().Pending().PickDataFolder(picked, m_dataBase) == SharePending::Pick::kRefused && picked) {
-    qInfo("the data folder cannot move to %s", qUtf8Printable(*picked));
+  const char* key = nullptr;
+  switch (Shares().Pending().PickDataFolder(picked, m_dataBase)) {
+    case SharePending::Pick::kInside:
+      key = "MSGBOX_MOVEINSIDE";
+      break;
+    case SharePending::Pick::kSystem:
+      key = "MSGBOX_MOVESYSTEM";
+      break;
+    default:
+      return;
   }
+  // A choice refused in the log only would seem ignored: the user is told why.
+  qInfo("the data folder cannot move to %s (%s)", qUtf8Printable(*picked), key);
+  ShowDiyMessageBox(m_languages.get(), m_languages->GetString("MESSAGEBOX", key),
+                    m_languages->GetString("UI", "DIALOG_TITLE"), 0, QStringList{*picked});
 }
 
 QString CSettingDlg::DataFolderText() const {

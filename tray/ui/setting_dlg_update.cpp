@@ -78,9 +78,9 @@ class SettingWizardTarget final : public IWizardTarget {
       const char* key = problem.kind == ServiceProblem::Kind::kNotInstalled ? "MSGBOX_WIZARDSERVICENOTFOUND"
                         : problem.kind == ServiceProblem::Kind::kStartFailed ? "MSGBOX_WIZARDSERVICESTARTFAIL"
                                                                               : "MSGBOX_WIZARDSERVICEFAIL";
-      ShowDiyMessageBox(m_dlg.m_languages.get(), m_dlg.m_languages->GetString("MESSAGEBOX", key),
-                        m_dlg.m_languages->GetString("UI", "DIALOG_TITLE"), 0,
-                        problem.detail.isEmpty() ? QStringList() : QStringList{problem.detail});
+      const ServiceProblemMessage m = ServiceProblemText(problem, *m_dlg.m_languages.get(), key);
+      ShowDiyMessageBox(m_dlg.m_languages.get(), m.text, m_dlg.m_languages->GetString("UI", "DIALOG_TITLE"), 0,
+                        m.details);
     }
     return *m_ready;
   }

@@ -103,6 +103,33 @@ QString PathBreakingAtSlashes(const QString& path) {
   return out;
 }
 
+QString FitPathInLabel(const QString& before, const QString& path, const QString& after, const QFont& font,
+                       const QSize& box) {
+  const QFontMetrics metrics(font);
+  auto text = [&](const QString& shown) { return before + PathBreakingAtSlashes(shown) + after; };
+  auto fits = [&](const QString& shown) {
+    const QRect need = metrics.boundingRect(QRect(0, 0, box.width(), 1 << 20), Qt::TextWordWrap, text(shown));
+    return need.width() <= box.width() && need.height() <= box.height();
+  };
+  if (fits(path)) return text(path);
+  // The fewest characters taken out of the middle for the text to fit: the start and the
+  // end of a path say the most about it.
+  auto middleOut = [&](qsizetype cut) {
+    const qsizetype kept = path.size() - cut;
+    return path.left((kept + 1) / 2) + QChar(0x2026) + path.right(kept / 2);
+  };
+  qsizetype low = 1, high = path.size();
+  while (low < high) {
+    const qsizetype mid = (low + high) / 2;
+    if (fits(middleOut(mid))) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return text(middleOut(high));
+}
+
 int WizardPictureForLanguage(int language) {
   switch (language) {
     case 1:
@@ -213,10 +240,6 @@ void CWizardDlg::OnInitDialog() {
   if (m_target) m_logic.SetSharedFolders(m_target->SharedFolders());
   m_list->setHeaderLabels({m_languages->GetString("UI", "WIZARD_LISTBOX_FOLDER"),
                            m_languages->GetString("UI", "WIZARD_LISTBOX_PATH")});
-  const QString product = wizard::ProductFolder(m_logic.DefaultFolder());
-  m_folderName->setText(m_languages->GetString("UI", "WIZARD_STATIC_FLODER1") + PathBreakingAtSlashes(product) +
-                        m_languages->GetString("UI", "WIZARD_STATIC_FLODER2"));
-  m_folderName->setToolTip(product);
   m_folderEdit->setReadOnly(true);
   m_browse->setEnabled(false);
   ShowFolderText();
@@ -230,6 +253,12 @@ void CWizardDlg::OnInitDialog() {
   m_title->setFont(m_titleFont);
   m_closing->setFont(m_titleFont);
   for (QWidget* w : std::initializer_list<QWidget*>{m_folderEdit, m_folderName}) w->setFont(m_textFont);
+  // A long path is shortened in its middle to fit the label; the tool tip holds it whole.
+  const QString product = wizard::ProductFolder(m_logic.DefaultFolder());
+  m_folderName->setText(FitPathInLabel(m_languages->GetString("UI", "WIZARD_STATIC_FLODER1"), product,
+                                       m_languages->GetString("UI", "WIZARD_STATIC_FLODER2"), m_textFont,
+                                       m_folderName->contentsRect().size()));
+  m_folderName->setToolTip(product);
   for (CColorButton* radio : {m_radioDef, m_radioUser}) radio->SetButtonFont(m_textFont);
   for (CColorButton* b : {m_browse, m_add, m_delete, m_back, m_finish, m_next}) b->SetButtonFont(m_buttonFont);
   m_link->setFont(m_linkFont);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QFont>
+#include <QSize>
 #include <QString>
 
 #include "diy_dialog.h"
@@ -34,6 +35,10 @@ int WizardPictureForLanguage(int language);
 // A path as a text that a line breaks only after a "/" (word joiners between the other
 // characters).
 QString PathBreakingAtSlashes(const QString& path);
+// before, path and after as one text that wraps within box in font; where it would not fit,
+// the path loses the fewest characters from its middle ("…" in their place).
+QString FitPathInLabel(const QString& before, const QString& path, const QString& after, const QFont& font,
+                       const QSize& box);
 
 class CWizardDlg : public CDiyDialog, public ILanguageCallBack {
   Q_OBJECT

@@ -1,9 +1,12 @@
 #include "default_folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -164,6 +167,40 @@ TEST_F(DefaultFoldersTest, ShellFolderKeepsUsersFilesAndFollowsMoves) {
   EXPECT_FALSE(bookmarks.contains(oneUrl));
   EXPECT_TRUE(bookmarks.contains(QUrl::fromLocalFile(moved).toEncoded()));
   EXPECT_TRUE(bookmarks.startsWith("file:///home/u/Music\n"));
+}
+
+TEST_F(DefaultFoldersTest, ShellFolderSetUpAgainLeavesFilesThatAreAlreadyRight) {
+  Write(Path("program/Instructions for Tirvan.pdf"), "%PDF english");
+  tray::DesktopShellFolder shell(Path("program/tirvan.png"), Path("program"), Path("config/bookmarks"));
+  const QString data = Path("one/Tirvan");
+  QDir().mkpath(data);
+  shell.Setup(data, tray::kLanguageEnglish, QStringLiteral("Tirvan Cloud"));
+
+  const QDateTime old = QDateTime::fromSecsSinceEpoch(1'000'000'000);
+  const QStringList kept = {data + QStringLiteral("/.directory"), data + QStringLiteral("/Instructions for Tirvan.pdf"),
+                            Path("config/bookmarks")};
+  QMap<QString, quint64> inodes;
+  for (const QString& path : kept) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << path.toStdString();
+    ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    inodes[path] = st.st_ino;
+  }
+  shell.Setup(data, tray::kLanguageEnglish, QStringLiteral("Tirvan Cloud"));
+  for (const QString& path : kept) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(QFileInfo(path).lastModified(), old);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_ino, inodes[path]);
+  }
+
+  // A stale icon line is still brought up to date.
+  Write(data + QStringLiteral("/.directory"), "[Desktop Entry]\nIcon=/elsewhere.png\n");
+  shell.Setup(data, tray::kLanguageEnglish, QStringLiteral("Tirvan Cloud"));
+  EXPECT_TRUE(Read(data + QStringLiteral("/.directory")).contains("Icon=" + Path("program/tirvan.png").toUtf8()));
 }
 
 }  // namespace

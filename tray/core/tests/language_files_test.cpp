@@ -36,7 +36,10 @@ TEST(LanguageFilesTest, EveryFileHoldsEveryTextAndFont) {
                           "MESSAGEBOX/MSGBOX_SERVICENOANSWER", "MESSAGEBOX/MSGBOX_SHARESFAIL",
                           "MESSAGEBOX/MSGBOX_MOVEBUSY", "MESSAGEBOX/MSGBOX_WIZARDSERVICENOTFOUND",
                           "MESSAGEBOX/MSGBOX_WIZARDSERVICESTARTFAIL", "MESSAGEBOX/MSGBOX_WIZARDSERVICEFAIL",
-                          "MESSAGEBOX/MSGBOX_DATAFOLDERNOTSET"}) {
+                          "MESSAGEBOX/MSGBOX_DATAFOLDERNOTSET",
+                          // the move going on after a late Cancel, a refused data folder, the service's own words
+                          "MESSAGEBOX/MSGBOX_MOVETOLD", "MESSAGEBOX/MSGBOX_MOVESYSTEM",
+                          "MESSAGEBOX/MSGBOX_SERVICESTARTFAILWHY", "MESSAGEBOX/MSGBOX_WIZARDSERVICESTARTFAILWHY"}) {
     EXPECT_TRUE(expected.count(key)) << key;
   }
   const char* fonts[] = {

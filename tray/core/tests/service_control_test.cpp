@@ -158,4 +158,44 @@ TEST(ServiceControlRightsTest, MissingRightsAreToldOnceAndNothingStops) {
   EXPECT_EQ(told, 1);
 }
 
+// The error a failed start names is the last ERROR line the service wrote during that
+// start: not one of an earlier run, not a warning, and after a rotation the new file's.
+TEST(LastServiceErrorTest, OnlyWhatTheStartWroteCounts) {
+  const QByteArray before = "[2001-01-01 00:00:00][COMMLIB Init 117][1][ERROR] an error of an earlier run.\n";
+  struct Case {
+    const char* name;
+    QByteArray after;  // the file once the start has ended (null: removed)
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nothing written", before, ""},
+      {"a warning only", before + "[2026-12-12 21:00:00][APP Main 9][1][WARNING] slow disk\n", ""},
+      {"the last of two errors", before + "[2026-12-12 21:00:00][COMMLIB Init 117][1][ERROR] first.\n"
+                                          "[2026-12-12 21:00:01][COMMLIB Init 118][1][ERROR] get local bind port error.\n"
+                                          "[2026-12-12 21:00:01][APP Main 9][1][INFO] server exits.\n",
+       "get local bind port error."},
+      {"rotated: the new file", "[2026-12-12 21:00:00][DB Open 3][1][ERROR] open database error.\n",
+       "open database error."},
+      {"removed", QByteArray(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("Log.txt"));
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(before);
+    f.close();
+    const qint64 from = f.size();
+    if (c.after.isNull()) {
+      ASSERT_TRUE(QFile::remove(log));
+    } else {
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(c.after);
+      f.close();
+    }
+    EXPECT_EQ(tray::LastServiceError(log, from).toStdString(), c.error);
+  }
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,37 @@ TEST_F(TrayLogTest, AConnectionFloodPastTheListenersCapLeavesOneLineAndItsCount)
   EXPECT_EQ(counts, 1);
   EXPECT_LE(lines.size(), 4);
   for (int fd : held) ::close(fd);
+}
+
+// The counts of repeated lines are written at the program's very end, after Qt's own
+// statics are gone: they carry their time as every other line does.
+TEST(TrayLogExitTest, TheCountsWrittenAtTheProgramsEndHaveTheirTime) {
+  // The child process runs this body again: it writes where the parent reads.
+  static const char* const kPathVariable = "TIRVAN_TEST_EXIT_LOG";
+  std::optional<QTemporaryDir> dir;
+  if (!qEnvironmentVariableIsSet(kPathVariable)) {
+    dir.emplace();
+    qputenv(kPathVariable, QFile::encodeName(dir->filePath(QStringLiteral("Tirvan.log"))));
+  }
+  const QString path = qEnvironmentVariable(kPathVariable);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tray::TrayLogOptions options;
+        options.repeatWindowMs = 600000;
+        tray::InstallTrayLog(path, options);
+        for (int i = 0; i < 3; ++i) qInfo("the same line");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  qunsetenv(kPathVariable);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} INFO the same line"));
+  ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
+  for (const QString& line : lines) EXPECT_TRUE(timed.match(line).hasMatch()) << line.toStdString();
+  EXPECT_TRUE(lines[1].endsWith(QStringLiteral("(2 more times)"))) << lines[1].toStdString();
 }
 
 }  // namespace

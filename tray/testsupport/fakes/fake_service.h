@@ -3,6 +3,7 @@
 // needs, and it records what the program sends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ struct FakeService final : tray::IUIData {
   int logOns = 0;
   std::vector<tray::DefaultFolders> setDefShare;
   std::vector<std::string>* events = nullptr;  // SetDefShare notes "SetDefShare" here
+  std::function<void()> beforeSetDefShare;     // runs first, on the caller's thread (a slow service)
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> setShare;
   std::vector<tray::ConnectResult> replies;
   int transLogFetches = 0;
@@ -60,6 +62,7 @@ struct FakeService final : tray::IUIData {
     return defShareResult;
   }
   int SetDefShare(const tray::DefaultFolders& f) override {
+    if (beforeSetDefShare) beforeSetDefShare();
     setDefShare.push_back(f);
     if (events) events->push_back("SetDefShare");
     return setDefShareResult;

@@ -33,6 +33,7 @@
 #include "fake_autostart.h"
 #include "fake_service.h"
 #include "languages.h"
+#include "message_box.h"
 #include "live_service.h"
 #include "move_dlg.h"
 #include "no_shell_folder.h"
@@ -193,6 +194,54 @@ TEST_F(MoveDlgFlowTest, TheFinishingStageCanBeClosedAndGoesOn) {
   EXPECT_EQ(QFileInfo(Path("new/Tirvan/upload.mov")).size(), uploaded);
   EXPECT_TRUE(QFileInfo::exists(Path("new/Tirvan/Pictures/IMG_0001.JPG")));
   EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+}
+
+// A Cancel while the service is being told of the new folder undoes nothing (which folder
+// the service uses is unknown until it answers): a box says the move goes on, the dialog
+// can then be closed, and the move ends as the service's answer has it.
+TEST_F(MoveDlgFlowTest, ACancelWhileTheServiceIsToldSaysTheMoveGoesOn) {
+  store->SetLanguage(tray::kLanguageEnglish);  // the shipped texts
+  std::atomic<bool> told{false}, answer{false};
+  service.beforeSetDefShare = [&] {
+    told = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answer && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  tray::DataFolderContext context{service, *store.get(), copying, shell};
+  std::optional<tray::DataFolderResult> result;
+  tray::CMoveDlg dlg(context, Path("old"), Path("new"), [&](const tray::DataFolderResult& r) { result = r; });
+  dlg.show();
+  dlg.Start();
+  ASSERT_TRUE(traytest::Spin([&] { return told.load(); }, 60000));
+
+  QStringList boxes;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<tray::CDiyMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    boxes << box->Label()->text();
+    box->accept();
+  });
+  poll.start(10);
+  dlg.CancelButton()->click();
+  poll.stop();
+  ASSERT_EQ(boxes, QStringList{store->GetString("MESSAGEBOX", "MSGBOX_MOVETOLD")});
+  EXPECT_FALSE(boxes.front().isEmpty());
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_TRUE(dlg.Running());
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(QFileInfo::exists(Path("new/Tirvan/notes.txt")));  // nothing went back
+
+  dlg.CancelButton()->click();  // now it closes the dialog
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_TRUE(dlg.Running());
+  answer = true;
+  ASSERT_TRUE(traytest::Spin([&] { return result.has_value(); }, 60000));
+  EXPECT_TRUE(result->sent);
+  EXPECT_EQ(result->move, tray::MoveOutcome::kMoved);
+  EXPECT_TRUE(QFileInfo::exists(Path("new/Tirvan/Pictures/IMG_0001.JPG")));
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+  EXPECT_FALSE(dlg.isVisible());
 }
 
 // Another file system than the service's root: /dev/shm where it is one.

@@ -127,6 +127,37 @@ TEST_F(SettingDlgTest, WithoutATrayTheWindowShowsAndMenuCommandsReachTheirTarget
   traytest::UseNoWebServer();
 }
 
+// Without a tray the windows are the program's only face: the log-on, automatic with the
+// service's stored account or typed into the login window, leaves the settings window up.
+TEST_F(SettingDlgTest, WithoutATrayTheSettingsWindowStaysAfterTheLogOn) {
+  trayBackend.failures = 1000;  // no tray on this desktop
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "the service's stored account" : "typed into the login window");
+    service.answersLogOnInfo = stored;
+    std::strcpy(service.stored.account, "someone@example.com");
+    std::strcpy(service.stored.password, "hash");
+    service.status = tray::kLoggingOn;
+    tray::CSettingDlg dlg(options);
+    QCoreApplication::processEvents();  // the start-up log-on
+    EXPECT_NE(dlg.isVisible(), dlg.LoginWindowVisible());
+    if (!stored) {
+      tray::LoginInfo typed{};
+      std::strcpy(typed.account, "someone@example.com");
+      std::strcpy(typed.password, "hash");
+      dlg.OnLogOn(&typed, 0);
+    }
+    service.status = tray::kLoggedOn;
+    for (int poll = 0; poll < 2; ++poll) {
+      dlg.LogOnPollTick();
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(dlg.isVisible());
+      EXPECT_FALSE(dlg.LoginWindowVisible());
+    }
+    dlg.OnExit();
+    EXPECT_FALSE(dlg.isVisible());
+  }
+}
+
 TEST_F(SettingDlgTest, ReleaseNotesShowOnceAfterAnUpdate) {
   QTemporaryDir dir;
   tray::FileSettingsStore store(dir.filePath(QStringLiteral("settings.ini")));

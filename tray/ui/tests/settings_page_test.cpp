@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 #include "color_combobox.h"
 #include "dialog_options.h"
@@ -29,6 +30,7 @@
 #include "message_box.h"
 #include "no_shell_folder.h"
 #include "pictures.h"
+#include "queued_picker.h"
 #include "qt_app.h"
 #include "recording_shell.h"
 #include "recording_tray.h"
@@ -327,6 +329,47 @@ TEST_F(SettingsPageTest, ATakenFolderNameIsShownToTheUserAndNothingIsLost) {
   EXPECT_TRUE(QFile::exists(Folder(QStringLiteral("图片")) + QStringLiteral("/kept.txt")));
   tray::LanguagesRef l;
   l->SetLanguage(tray::kLanguageEnglish);
+}
+
+// A data folder picked where no move may go is refused with a box that says why and names
+// the choice; a cancelled picker says nothing.
+TEST_F(SettingsPageTest, APickedDataFolderThatIsRefusedIsExplainedInABox) {
+  traytest::QueuedPicker picker;
+  options.folderPicker = &picker;
+  auto dlg = Open();
+  dlg->ApplyDataFolder((base + QStringLiteral("/Tirvan")).toStdString());
+  struct Case {
+    std::optional<QString> picked;
+    const char* key;  // none: no box
+  };
+  const Case cases[] = {
+      {QStringLiteral("/dev/shm/photos"), "MSGBOX_MOVESYSTEM"},
+      {QStringLiteral("/usr/local"), "MSGBOX_MOVESYSTEM"},
+      {base + QStringLiteral("/Tirvan/Music"), "MSGBOX_MOVEINSIDE"},
+      {std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.picked.value_or(QStringLiteral("(cancelled)")).toStdString());
+    picker.answers.push_back(c.picked);
+    QStringList shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<tray::CDiyMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      shown << box->Label()->text();
+      for (QLineEdit* field : box->Details()) shown << field->text();
+      box->accept();
+    });
+    poll.start(10);
+    dlg->OnBnClickedMoveDataFolder();
+    poll.stop();
+    if (c.key) {
+      EXPECT_EQ(shown, (QStringList{Text("MESSAGEBOX", c.key), *c.picked}));
+    } else {
+      EXPECT_TRUE(shown.isEmpty());
+    }
+    EXPECT_EQ(dlg->DataFolderText(), base);
+  }
 }
 
 }  // namespace

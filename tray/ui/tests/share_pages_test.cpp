@@ -217,8 +217,10 @@ TEST_F(SharePagesTest, AMoveChosenOnTheSettingsPageIsAppliedByOkAndTheRootFollow
   QDir().mkpath(root);
   const QString target = Folder("big");
   picker.answers = {std::nullopt, root + "/Music", target};
-  dlg->OnBnClickedMoveDataFolder();  // cancelled
-  dlg->OnBnClickedMoveDataFolder();  // inside the data folder
+  EXPECT_TRUE(WithBoxes([&] { dlg->OnBnClickedMoveDataFolder(); }).isEmpty());  // cancelled
+  tray::LanguagesRef store;
+  EXPECT_EQ(WithBoxes([&] { dlg->OnBnClickedMoveDataFolder(); }),  // inside the data folder: said why
+            QStringList{store->GetString("MESSAGEBOX", "MSGBOX_MOVEINSIDE")});
   dlg->OkButton()->click();
   EXPECT_TRUE(service.setDefShare.empty());
   dlg->OnBnClickedMoveDataFolder();

@@ -39,6 +39,7 @@
 #include "qt_app.h"
 #include "recording_shell.h"
 #include "recording_tray.h"
+#include "service_control.h"
 #include "setting_dlg.h"
 #include "settings_page.h"
 #include "settings_store.h"
@@ -264,6 +265,10 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
         {tray::skin::kMessageBoxOk, "MSGBOX_SHARESFAIL", "message_box_shares_fail", nullptr},
         // A Move while the previous one still finishes.
         {tray::skin::kMessageBoxOk, "MSGBOX_MOVEBUSY", "message_box_move_busy", nullptr},
+        // A Cancel once the service has been told of the new folder.
+        {tray::skin::kMessageBoxOk, "MSGBOX_MOVETOLD", "message_box_move_told", nullptr},
+        // A data folder picked in a folder of the system.
+        {tray::skin::kMessageBoxOk, "MSGBOX_MOVESYSTEM", "message_box_move_system", "/dev/shm/photos"},
         // What the first-run wizard's finish meets when the service cannot be used.
         {tray::skin::kMessageBoxOk, "MSGBOX_WIZARDSERVICENOTFOUND", "message_box_wizard_service_not_found",
          "service \"Tirvan\" is not installed (state directory /var/lib/tirvan/scm)"},
@@ -277,6 +282,18 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
                                languages->GetString("UI", "DIALOG_TITLE"), b.type);
       if (b.detail) box.SetDetails({QString::fromUtf8(b.detail)});
       Check(box, b.shot);
+    }
+    // A start that failed with the service's own last error and its log, at Log in and at
+    // the wizard's finish.
+    tray::ServiceProblem failed;
+    failed.kind = tray::ServiceProblem::Kind::kStartFailed;
+    failed.lastError = QStringLiteral("cannot open the database /opt/a-rather-long-install-root/etc/Tirvan.db: database is locked");
+    failed.log = QStringLiteral("/opt/tirvan/log/Log.txt");
+    for (const char* key : {"MSGBOX_SERVICESTARTFAIL", "MSGBOX_WIZARDSERVICESTARTFAIL"}) {
+      const tray::ServiceProblemMessage m = tray::ServiceProblemText(failed, *languages.get(), key);
+      tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
+      box.SetDetails(m.details);
+      Check(box, std::string("service_last_error_") + key);
     }
   });
 }

@@ -382,6 +382,63 @@ TEST_F(ServiceFaultTest, ALogOnThatCannotReachTheServiceIsSaidWithWhatToDo) {
   }
 }
 
+// A service that ends its start-up with an error in its own log: the box names that error
+// and that log in the user's language; an error an earlier start left there is not named.
+TEST_F(ServiceFaultTest, AServiceThatCannotStartIsShownWithItsLastErrorAndItsLog) {
+  support::TempDir root;
+  root.MakeDir("scm");
+  root.MakeDir("log");
+  const std::string log = root.Sub("log/Log.txt");
+  root.Write("log/Log.txt", "[2001-01-01 00:00:00][COMMLIB Init 117][1][ERROR] an error of an earlier run.\n");
+  // A line of the service's log with the time of now, then the end of the start-up.
+  root.Write("fails.sh", "#!/bin/sh\nprintf '[%s][COMMLIB Init 117][1][ERROR] get local bind port error.\\n' \"$(date "
+                         "'+%Y-%m-%d %H:%M:%S')\" >> '" + log + "'\nexit 4\n");
+  root.Write("quiet.sh", "#!/bin/sh\nexit 4\n");
+  for (const char* script : {"fails.sh", "quiet.sh"}) ASSERT_EQ(::chmod(root.Sub(script).c_str(), 0755), 0);
+  auto builtin = [&] {
+    platform::ServiceManagerOptions o;
+    o.stateDir = root.Sub("scm");
+    o.pollMs = 10;
+    return platform::OpenBuiltinServiceManager(o);
+  };
+  struct Case {
+    const char* program;
+    const char* lastError;  // none: only the log is named
+  };
+  Fill(&service);
+  service.status = tray::kNoAccount;
+  options.serviceLog = QString::fromStdString(log);
+  options.serviceManager = builtin;
+  for (const Case& c : {Case{"fails.sh", "get local bind port error."}, Case{"quiet.sh", nullptr}}) {
+    SCOPED_TRACE(c.program);
+    builtin()->Remove("Tirvan");
+    ASSERT_TRUE(builtin()->Install("Tirvan", root.Sub(c.program)).ok());
+    tray::CSettingDlg dlg(options);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(traytest::Spin([&] {  // the watchdog's own start has ended
+      platform::ServiceStatus st;
+      return builtin()->QueryStatus("Tirvan", &st).ok() && st.state == platform::ServiceState::kStopped;
+    }, 10000));
+    for (int language = 0; language < 3; ++language) {
+      SCOPED_TRACE(kLanguageLetters[language]);
+      tray::LanguagesRef l;
+      l->SetLanguage(language);
+      tray::LoginInfo typed = Typed();
+      std::vector<Box> boxes = WithBoxes([&] { dlg.OnLogOn(&typed, 1); },
+                                         QStringLiteral("service_fault_log_%1_%2.png")
+                                             .arg(QLatin1String(c.lastError ? "error" : "no_error"),
+                                                  QLatin1String(kLanguageLetters[language])));
+      ASSERT_EQ(boxes.size(), 1u);
+      const QString want = c.lastError ? l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTFAILWHY") + "\n" + QString::fromUtf8(c.lastError)
+                                       : l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTFAIL");
+      EXPECT_FALSE(want.startsWith(QLatin1Char('\n')));
+      EXPECT_EQ(boxes[0].text.toStdString(), want.toStdString());
+      EXPECT_EQ(boxes[0].details, QStringList{QString::fromStdString(log)});
+    }
+    tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
+  }
+}
+
 TEST_F(ServiceFaultTest, ALogOnThatTheServiceNeverAnswersIsSaidOnceAndTheLoginWindowIsBack) {
   Fill(&service);
   options.serviceNoAnswerPolls = 2;

@@ -250,6 +250,47 @@ TEST_F(WizardDlgTest, EveryStepInTheThreeLanguages) {
   tray::GetLanguages()->Release();
 }
 
+// The proposed data folder's label holds a long path shortened in its middle, whole in the
+// tool tip; a short path stands whole.
+TEST_F(WizardDlgTest, ALongDataFolderPathIsShortenedInItsMiddleToFitItsLabel) {
+  const char* names[] = {"zh_CN", "en", "zh_TW"};
+  const QString longHome = home + QStringLiteral("/a-rather-long-folder-name/with-more-levels/below-it/and-more/the-home");
+  for (const QString& where : {home, longHome}) {
+    ::setenv("HOME", where.toUtf8().constData(), 1);
+    const QString product = where + QStringLiteral("/Tirvan");
+    for (int lang = 0; lang < 3; ++lang) {
+      SCOPED_TRACE(names[lang]);
+      tray::LanguagesRef l;
+      l->SetLanguage(lang);
+      tray::CWizardDlg dlg(&target, &shell, &picker);
+      dlg.OnInitDialog();
+      dlg.show();
+      auto* label = Find<QLabel>(dlg, "1143");
+      ASSERT_NE(label, nullptr);
+      EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->text().toStdString();
+      EXPECT_EQ(label->toolTip(), product);
+      QString shown = label->text();
+      shown.remove(QChar(0x2060));  // the word joiners
+      const QString before = l->GetString("UI", "WIZARD_STATIC_FLODER1");
+      const QString after = l->GetString("UI", "WIZARD_STATIC_FLODER2");
+      ASSERT_TRUE(shown.startsWith(before) && shown.endsWith(after)) << shown.toStdString();
+      const QString path = shown.mid(before.size(), shown.size() - before.size() - after.size());
+      if (where == home && product.size() < 40) {
+        EXPECT_EQ(path, product);
+        continue;
+      }
+      const qsizetype cut = path.indexOf(QChar(0x2026));
+      ASSERT_GT(cut, 0) << path.toStdString();
+      EXPECT_TRUE(product.startsWith(path.left(cut))) << path.toStdString();
+      EXPECT_TRUE(product.endsWith(path.mid(cut + 1))) << path.toStdString();
+      EXPECT_TRUE(path.endsWith(QStringLiteral("/Tirvan"))) << path.toStdString();
+      dlg.grab().save(traytest::ShotDir() + QStringLiteral("/wizard_long_path_%1.png").arg(QLatin1String(names[lang])));
+    }
+  }
+  ::setenv("HOME", home.toUtf8().constData(), 1);
+  tray::LanguagesRef()->SetLanguage(1);
+}
+
 // The wizard looks like the other windows: "Tirvan" as the title and on the face's caption,
 // one place and one look for every step's title, the fonts of their language sections, a
 // read-only field that looks it, the hint on the face, and the step buttons inside the
