@@ -432,7 +432,7 @@ TEST_F(ServiceFaultTest, AServiceThatCannotStartIsShownWithItsLastErrorAndItsLog
       const QString want = c.lastError ? l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTFAILWHY") + "\n" + QString::fromUtf8(c.lastError)
                                        : l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTFAIL");
       EXPECT_FALSE(want.startsWith(QLatin1Char('\n')));
-      EXPECT_EQ(boxes[0].text.toStdString(), want.toStdString());
+      EXPECT_EQ(boxes[0].message.toStdString(), want.toStdString());
       EXPECT_EQ(boxes[0].details, QStringList{QString::fromStdString(log)});
     }
     tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
