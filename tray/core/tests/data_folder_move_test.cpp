@@ -44,6 +44,9 @@ struct SteppedFiles final : tray::RealFileOps {
   int copies = 0;
   QString copying;  // the source of the copy under way
   QString renaming;  // the source of the rename under way
+  bool noExchange = false;  // the file system refuses to exchange two files
+  std::function<void(const QString&)> beforeRemove;  // told each file about to be removed or replaced
+  std::function<void(const QString&)> beforePlace;   // told each place a file is about to be put into
 
   void Step() {
     ++steps;
@@ -85,7 +88,29 @@ struct SteppedFiles final : tray::RealFileOps {
     Step();
     return RealFileOps::WriteNote(p, t, e);
   }
-  bool RemoveFile(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::RemoveFile(p, e); }
+  bool RemoveFile(const QString& p, tray::FileError* e) override {
+    Step();
+    if (beforeRemove) beforeRemove(p);
+    return RealFileOps::RemoveFile(p, e);
+  }
+  tray::RenameResult Exchange(const QString& a, const QString& b, tray::FileError* e) override {
+    renaming = a;
+    Step();
+    if (noExchange) return tray::RenameResult::kUnsupported;
+    if (beforeRemove) beforeRemove(b);  // what is replaced counts as removed
+    return RealFileOps::Exchange(a, b, e);
+  }
+  tray::RenameResult RenameNoReplace(const QString& from, const QString& to, tray::FileError* e) override {
+    renaming = from;
+    Step();
+    if (beforePlace) beforePlace(to);
+    return RealFileOps::RenameNoReplace(from, to, e);
+  }
+  bool AppendDurably(const QString& p, const QByteArray& data, tray::FileError* e) override {
+    Step();
+    return RealFileOps::AppendDurably(p, data, e);
+  }
+  bool RemoveEmptyDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::RemoveEmptyDir(p, e); }
   std::optional<int64_t> FreeBytes(const QString& p) const override {
     return freeBytes ? freeBytes : RealFileOps::FreeBytes(p);
   }
@@ -264,8 +289,10 @@ TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes)
       total = killAt - 1;
       break;
     }
-    // The next move, from the folder the service uses, to the same place: never refused.
+    // The next move, from the folder the service uses (as it says), to the same place: never refused.
     files.killAt = -1;
+    service.defShareResult = tray::kDefShareSet;
+    service.defShare = ServiceFolder().toStdString();
     const QString base = tray::BaseOfDataFolder(ServiceFolder(), QLatin1Char('/'));
     tray::DataFolderResult r = Set(base, Path("new"));
     EXPECT_TRUE(r.sent);
@@ -346,7 +373,7 @@ TEST_F(DataFolderMoveTest, AnUploadThatEndsWhileLateArrivalsAreCopiedDoesNotFail
       QFile f(part);
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
       f.write(QByteArray(5000, 'v'));
-    } else if (!renamed && files.copying == part) {  // listed, about to be copied: the upload ends
+    } else if (!renamed) {  // listed and left as still written: the upload ends
       renamed = true;
       ASSERT_TRUE(QFile::rename(part, done));
     }
@@ -427,6 +454,8 @@ TEST_F(DataFolderMoveTest, ACopyTheServiceMayHaveTakenStaysUntilTheNextMoveKnows
   // The service answers again and still uses the old folder: the retry is not refused.
   service = traytest::FakeService{};
   service.AcceptAll();
+  service.defShareResult = tray::kDefShareSet;
+  service.defShare = Path("old/Tirvan").toStdString();
   r = Set(Path("old"), Path("new"));
   EXPECT_TRUE(r.sent);
   EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();
@@ -644,31 +673,36 @@ TEST_F(DataFolderMoveTest, WhatTheNextStartCannotBringOverIsNamedForTheUser) {
   EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
 }
 
-// A file of the old folder still written to after its last copy (an upload that paused
-// longer than the quiet time): the old folder stays, in use, rather than go with the rest.
-TEST_F(DataFolderMoveTest, AnOldFolderWrittenToDuringItsLastCopyStays) {
+// A file of the old folder written to on and on once it has been copied (an upload that
+// pauses longer than the quiet time): after a few rounds it stays in the old folder, which
+// stays with it, and the user is told; its latest bytes are never removed.
+TEST_F(DataFolderMoveTest, AnOldFolderStillWrittenToAfterItsCopiesStaysAndIsNamed) {
   MakeOldFolder();
-  const QString aside = Path("old/") + tray::kMoveAsideName;
-  bool arrived = false, appended = false;
+  const QString late = Path("old/Tirvan/Music/late.mp3");
+  bool arrived = false;
+  int appended = 0;
   files.beforeStep = [&](int) {
     if (!arrived && !service.setDefShare.empty()) {
       arrived = true;
       Write("old/Tirvan/Music/late.mp3", "after");
-    } else if (!appended && files.copying.startsWith(aside) && files.renaming.endsWith(QLatin1String(".tirvan-part"))) {
-      appended = true;  // copied, not yet in place: the upload writes on
-      QFile f(files.copying);
+    } else if (files.copying == late) {  // once it has been copied, the upload writes on at every step
+      ++appended;
+      QFile f(late);
       ASSERT_TRUE(f.open(QIODevice::Append));
       f.write("more");
     }
   };
   tray::DataFolderResult r = Set(Path("old"), Path("new"));
-  ASSERT_TRUE(appended);
+  ASSERT_GE(appended, 2);
   EXPECT_TRUE(r.sent);
-  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVEOLDKEPT"));
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVESTAYED"));
   EXPECT_EQ(r.detail, Path("old/Tirvan"));
-  EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], "aftermore");
-  EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Music/late.mp3")], "aftermore");
+  EXPECT_EQ(r.left, QStringList{QStringLiteral("Music/late.mp3")});
+  const QByteArray latest = "after" + QByteArray("more").repeated(appended);
+  EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Music/late.mp3")], latest);
+  EXPECT_NE(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], latest);
   ExpectAllIn(Path("new/Tirvan"), original);
+  EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
 }
 
 }  // namespace
