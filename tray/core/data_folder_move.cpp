@@ -264,6 +264,8 @@ MoveResult RootFolderMove::Place(MoveCounters& counters) {
   if (m_files.Canonical(m_oldBase) == newReal) return {MoveOutcome::kSameBase, {}};
   if (Within(newReal, fromReal)) return {MoveOutcome::kTargetInside, {}};
   if (!ClearEarlier(m_newBase) && m_files.Exists(m_to)) return unfinished(m_newBase);
+  // The earlier move to this very place has ended there: the folder is moved already.
+  if (!m_files.IsDir(m_from)) return {MoveOutcome::kNothingToMove, {}};
   if (m_files.Exists(m_to)) return {MoveOutcome::kTargetExists, {}};
 
   QString error;

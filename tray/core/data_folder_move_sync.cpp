@@ -347,10 +347,13 @@ bool Syncer::File(const FsEntry& e) {
       case FileAction::kSkip:
         return true;
       case FileAction::kLeave:
+        if (s.srcIsPart || s.srcIsResume || s.srcKind == FsEntry::kOther) {
+          // Not copied; the old folder's removal names it where it stays.
+          qInfo("%s is no plain file or is still written to; not copied", qUtf8Printable(e.rel));
+          return true;
+        }
         Leave(e.rel, there && there->kind == FsEntry::kDir ? "a folder of that name is in the new folder"
-                     : s.srcKind == FsEntry::kOther       ? "no file, folder or link"
-                     : there                              ? "something else of that name is in the new folder"
-                                                          : "still written to");
+                                                          : "something else of that name is in the new folder");
         return true;
       case FileAction::kMakeDir:
       case FileAction::kCompare:
