@@ -43,7 +43,7 @@ struct SteppedFiles final : tray::RealFileOps {
   QString copying;  // the source of the copy under way
   QString renaming;  // the source of the rename under way
   bool noExchange = false;  // the file system refuses to exchange two files
-  std::function<void(const QString&)> beforeRemove;  // told each file about to be removed or replaced
+  std::function<void(const QString&)> beforeRemove;  // told each file or tree about to be removed or replaced
   std::function<void(const QString&)> beforePlace;   // told each place a file is about to be put into
 
   void Step() {
@@ -62,7 +62,11 @@ struct SteppedFiles final : tray::RealFileOps {
     }
     return RealFileOps::Rename(from, to, e);
   }
-  bool RemoveTree(const QString& p, QString* e) override { Step(); return RealFileOps::RemoveTree(p, e); }
+  bool RemoveTree(const QString& p, QString* e) override {
+    Step();
+    if (beforeRemove) beforeRemove(p);
+    return RealFileOps::RemoveTree(p, e);
+  }
   bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
                 tray::FileError* e) override {
     copying = from;

@@ -80,13 +80,12 @@ TEST_F(DataFolderMoveRaceTest, ASameSizeChangeWithTheSameTimeIsNotTakenForTheCop
 // over the move's own copy: the save stays, the old version goes beside it.
 TEST_F(DataFolderMoveRaceTest, ASaveInTheNewFolderDuringTheCopyOverItStays) {
   FreshCase();
-  const QString old = Path("old/Tirvan/Documents/notes.txt");
   bool edited = false, saved = false;
   files.beforeStep = [&](int) {
     if (!edited && !service.setDefShare.empty()) {
       edited = true;
       Write("old/Tirvan/Documents/notes.txt", "old, edited");
-    } else if (edited && !saved && files.copying == old) {
+    } else if (edited && !saved && files.copying.endsWith(QLatin1String("Documents/notes.txt"))) {
       saved = true;  // read from the old folder, not yet in place
       Write("new/Tirvan/Documents/notes.txt", "the user's save");
     }
@@ -134,16 +133,25 @@ TEST_F(DataFolderMoveRaceTest, ANewMoveAsksTheServiceBeforeItTouchesAnEarlierCop
   }
 }
 
-// A write into an old-folder file in the moment before it is removed: the file is looked at
-// again after it was set aside, so the write is not lost.
+// A write into an old-folder file in the moment before it is removed (its last look before
+// the unlink, or the old folder's removal as a whole): the write is not lost.
 TEST_F(DataFolderMoveRaceTest, AWriteJustBeforeTheRemovalIsNotLost) {
   FreshCase();
   const QByteArray full = "notes, and the rest of an upload";
   bool written = false;
-  files.beforePlace = [&](const QString& to) {
-    if (written || !to.startsWith(Path("old/Tirvan/Documents/notes.txt"))) return;
+  auto write = [&] {
+    if (written || service.setDefShare.empty()) return;
     written = true;
-    Append("old/Tirvan/Documents/notes.txt", ", and the rest of an upload");
+    for (const QString& p : {Path("old/Tirvan/Documents/notes.txt"), Path("old/.Tirvan.removing/Documents/notes.txt")}) {
+      QFile f(p);
+      if (f.exists() && f.open(QIODevice::Append)) f.write(", and the rest of an upload");
+    }
+  };
+  files.beforePlace = [&](const QString& to) {
+    if (to.startsWith(Path("old/Tirvan/Documents/notes.txt"))) write();
+  };
+  files.beforeRemove = [&](const QString& path) {
+    if (path.startsWith(Path("old/"))) write();
   };
   tray::DataFolderResult r = Set(Path("old"), Path("new"));
   ASSERT_TRUE(written);
