@@ -43,6 +43,10 @@ struct SteppedFiles final : tray::RealFileOps {
   QString copying;  // the source of the copy under way
   QString renaming;  // the source of the rename under way
   bool noExchange = false;  // the file system refuses to exchange two files
+  QString renamingTo;       // the target of the no-replace rename under way
+  QString removing;         // the file whose removal is under way
+  int appends = 0;          // the record's flushes so far
+  int exchanges = 0;
   std::function<void(const QString&)> beforeRemove;  // told each file or tree about to be removed or replaced
   std::function<void(const QString&)> beforePlace;   // told each place a file is about to be put into
 
@@ -91,12 +95,14 @@ struct SteppedFiles final : tray::RealFileOps {
     return RealFileOps::WriteNote(p, t, e);
   }
   bool RemoveFile(const QString& p, tray::FileError* e) override {
+    removing = p;
     Step();
     if (beforeRemove) beforeRemove(p);
     return RealFileOps::RemoveFile(p, e);
   }
   tray::RenameResult Exchange(const QString& a, const QString& b, tray::FileError* e) override {
     renaming = a;
+    ++exchanges;
     Step();
     if (noExchange) return tray::RenameResult::kUnsupported;
     if (beforeRemove) beforeRemove(b);  // what is replaced counts as removed
@@ -104,11 +110,13 @@ struct SteppedFiles final : tray::RealFileOps {
   }
   tray::RenameResult RenameNoReplace(const QString& from, const QString& to, tray::FileError* e) override {
     renaming = from;
+    renamingTo = to;
     Step();
     if (beforePlace) beforePlace(to);
     return RealFileOps::RenameNoReplace(from, to, e);
   }
   bool AppendDurably(const QString& p, const QByteArray& data, tray::FileError* e) override {
+    ++appends;
     Step();
     return RealFileOps::AppendDurably(p, data, e);
   }
