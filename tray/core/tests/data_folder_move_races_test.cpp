@@ -302,6 +302,26 @@ TEST_F(DataFolderMoveRaceTest, TheNextStartMakesNoByteIdenticalDuplicates) {
   }
 }
 
+// A file system that refuses to exchange two files (exFAT, network file systems): the old
+// folder's newer version goes beside the move's copy rather than replace it.
+TEST_F(DataFolderMoveRaceTest, WithoutExchangeBothVersionsAreKept) {
+  FreshCase();
+  files.noExchange = true;
+  bool edited = false;
+  files.beforeStep = [&](int) {
+    if (edited || service.setDefShare.empty()) return;
+    edited = true;
+    Write("old/Tirvan/Music/Album/01.mp3", "song one, longer");
+  };
+  tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  ASSERT_TRUE(edited);
+  EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();
+  const std::map<QString, QByteArray> now = Contents(Path("new/Tirvan"));
+  EXPECT_EQ(now.at(QStringLiteral("Music/Album/01.mp3")), "song one");
+  EXPECT_EQ(now.at(QStringLiteral("Music/Album/01 (from old folder).mp3")), "song one, longer");
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+}
+
 // Through the seam: whenever a file of the old folder is removed or one in the new folder
 // replaced, the record on disk already names what the move wrote there.
 TEST_F(DataFolderMoveRaceTest, TheRecordIsOnDiskBeforeEachRemovalOrReplacement) {
