@@ -358,11 +358,11 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
     if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) {
       ++counters.filesDone;
       // The source as read (proving nothing where it moved since it was listed) and the copy.
+      // A source gone since proves nothing, but the copy is recorded all the same.
       std::optional<FsEntry> read = m_files.Stat(from), copy = m_files.Stat(to);
-      if (read && copy) {
-        if (!SameFields(*read, e)) read->fresh = true;
-        m_record.Wrote(e.rel, *read, *copy, to, m_files);
-      }
+      FsEntry source = read ? *read : e;
+      if (!read || !SameFields(*read, e)) source.fresh = true;
+      if (copy) m_record.Wrote(e.rel, source, *copy, to, m_files);
       if (m_record.Pending() >= kRecordBatch && !m_record.Flush(m_files, &error)) return Failed(error);
     }
   }

@@ -272,8 +272,12 @@ Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange
   std::optional<FsEntry> after = m_files.Stat(from);
   FsEntry source = after ? *after : *before;
   if (!after || !SameFields(*after, *before)) source.fresh = true;
+  // The part as written: what is recorded where the copy is gone again before it is looked at.
+  std::optional<FsEntry> written = m_files.Stat(part);
+  if (written) written->fresh = true;
   auto record = [&](const QString& at) {
     std::optional<FsEntry> copy = m_files.Stat(Under(m_dst, at));
+    if (!copy) copy = written;
     if (copy) m_record.Wrote(at, source, *copy, Under(m_dst, at), m_files);
     m_touched.insert(ParentOf(at));
     ++m_out.copied;

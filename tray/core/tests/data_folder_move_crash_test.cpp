@@ -149,8 +149,12 @@ TEST_F(DataFolderMoveCrashTest, AWriterInBothFoldersLosesNothingAndGetsNothingBa
         std::this_thread::yield();
         continue;  // the folder is not there (yet, or any more): nothing is made
       }
-      const QString rel = rng() % 4 == 0 ? QStringLiteral("%1/w%2.txt").arg(d).arg(seq)
-                                         : QStringLiteral("%1/f%2.txt").arg(d).arg(rng() % kPerDir);
+      // New names differ by folder: in the new folder the user makes or changes only files
+      // of its own, never one the move has yet to bring.
+      const bool fresh = rng() % 4 == 0;
+      const QString rel = fresh ? QStringLiteral("%1/%2%3.txt").arg(d, folder ? QStringLiteral("n") : QStringLiteral("w")).arg(seq)
+                                : QStringLiteral("%1/f%2.txt").arg(d).arg(rng() % kPerDir);
+      if (folder == 1 && !fresh && !QFileInfo::exists(roots[folder] + rel)) continue;
       if (dead.count(rel)) continue;
       const QString path = roots[folder] + rel;
       const QByteArray data = QByteArray("version ") + QByteArray::number(seq);
