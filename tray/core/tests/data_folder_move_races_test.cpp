@@ -322,6 +322,26 @@ TEST_F(DataFolderMoveRaceTest, WithoutExchangeBothVersionsAreKept) {
   EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
 }
 
+// While the service reports an upload, nothing of the old folder goes: past the wait the
+// move's note stays, and the next start finishes once the service reports none.
+TEST_F(DataFolderMoveRaceTest, TheOldFolderWaitsWhileTheServiceReportsAnUpload) {
+  FreshCase();
+  service.mobile = tray::kMobileUploading;
+  tray::DataFolderResult r = Set(Path("old"), Path("new"), tray::MoveTimings{0, 300});
+  EXPECT_TRUE(r.sent);
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVEOLDKEPT"));
+  EXPECT_EQ(Contents(Path("old/Tirvan")), original);
+  EXPECT_TRUE(tray::EarlierMovePending(Path("new"), QLatin1Char('/'), files));
+
+  service.mobile = tray::kMobileIdle;
+  tray::DataFolderContext context = Context();
+  r = tray::ResolveEarlierMove(context, Path("new/Tirvan"));
+  EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();
+  ExpectAllIn(Path("new/Tirvan"), original);
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+  EXPECT_FALSE(tray::EarlierMovePending(Path("new"), QLatin1Char('/'), files));
+}
+
 // Through the seam: whenever a file of the old folder is removed or one in the new folder
 // replaced, the record on disk already names what the move wrote there.
 TEST_F(DataFolderMoveRaceTest, TheRecordIsOnDiskBeforeEachRemovalOrReplacement) {
