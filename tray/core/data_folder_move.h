@@ -88,6 +88,9 @@ struct MoveRecord {
   void Wrote(const QString& rel, const FsEntry& source, const FsEntry& copy, const QString& copyPath,
              const IFileOps& files);
   void Kept(const QString& oldRel, const QString& keptRel);
+  // The source of rel, found byte for byte equal to its copy when it was as now: its
+  // identity proves it from here on (no second read).
+  void Proven(const QString& rel, const FsEntry& source);
   bool Dirty() const { return !m_pending.isEmpty(); }
   int Pending() const { return m_lines; }
   // Appends what is pending and flushes it (with its folder).

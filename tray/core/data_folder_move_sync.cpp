@@ -94,6 +94,16 @@ Tri CopyAsWritten(const RecordedFile& recorded, const FsEntry& there, const QStr
   return *digest == recorded.digest ? Tri::kYes : Tri::kNo;
 }
 
+void MoveRecord::Proven(const QString& rel, const FsEntry& source) {
+  auto it = written.find(rel);
+  if (it == written.end()) return;
+  it->second.source = source;
+  if (path.isEmpty()) return;
+  m_pending += "W\t" + EncodePath(rel) + '\t' + EncodeEntry(source) + '\t' + EncodeEntry(it->second.copy) + '\t' +
+               it->second.digest.toHex() + '\n';
+  ++m_lines;
+}
+
 void MoveRecord::Kept(const QString& oldRel, const QString& keptRel) {
   keptAs[oldRel] = keptRel;
   if (path.isEmpty()) return;
@@ -342,9 +352,18 @@ bool Syncer::File(const FsEntry& e) {
     if (onKept && !there) s.recorded = false;  // the kept copy went: a fresh one is written
     FileAction action = DecideFile(s);
     if (action == FileAction::kCompare) {
-      std::optional<bool> same = m_files.SameContents(Under(m_src, e.rel), to);
+      const QString from = Under(m_src, e.rel);
+      std::optional<bool> same = m_files.SameContents(from, to);
       s.sameBytes = same && *same ? Tri::kYes : Tri::kNo;
       action = DecideFile(s);
+      // Equal bytes, with a source whose change time was old enough when listed and has
+      // not moved since: that identity now proves it, and later looks need not read it.
+      const std::optional<FsEntry> after = s.sameBytes == Tri::kYes ? m_files.Stat(from) : std::nullopt;
+      if (s.recorded && s.srcUnchanged == Tri::kUnknown && !e.fresh && after && SameFields(*after, e)) {
+        FsEntry source = e;
+        source.rel.clear();
+        m_record.Proven(rel, source);
+      }
     }
     Placed placed = Placed::kDone;
     switch (action) {
