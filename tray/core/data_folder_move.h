@@ -3,17 +3,20 @@
 // target (every file and folder flushed to disk, times kept), verified, and renamed into
 // place; the old folder stays until the service has taken the new one, and what arrived
 // in it meanwhile is copied over before it goes. A note beside the target names the old
-// folder while such a copy is unfinished, so that the next move recognises a copy left by
-// a killed program and removes it (the service still uses the old folder) or finishes it
-// (the service took the new one). A rename the service may or may not have taken (it did
+// folder while such a copy is unfinished, so that the next start or move, once the
+// service has said which folder it uses, removes a copy left by a killed program (the
+// service still uses the old folder) or finishes it (the service took the new one). A rename the service may or may not have taken (it did
 // not answer) stays, with a note beside the old base naming where the folder went, until
 // the service says which folder it uses.
 //
 // Every sync from the old folder into the new one keeps what changed in the new folder: a
-// file there is replaced only while it is still as the move wrote it; where both sides
-// changed, the old folder's version is kept beside it under a marked name. The old folder
-// goes only when each of its files has an identical copy in the new folder (or a newer
-// version of the copy the move made there); what could not be brought over stays in it.
+// file there is replaced (exchanged in one step) only while it is still as the move wrote
+// it; a file new to it goes in only where nothing is; where both sides changed, the old
+// folder's version is kept beside it under a marked name. A record beside the note says
+// what the move wrote (source as read, copy as written), flushed before anything of the
+// old folder goes or anything in the new folder is replaced. The old folder goes file by
+// file, each only while its bytes are provably in the new folder, each folder once empty;
+// what stays is named.
 #pragma once
 
 #include <QString>
@@ -250,10 +253,13 @@ bool BringOverAndRemove(const QString& old, const QString& dst, IFileOps& files,
                         QStringList* stayed, QStringList* clashed, FileError* error);
 
 // Copies into dst what src holds and dst lacks, and what changed in src since the move
-// wrote it into dst while dst's copy is still as written (each file through a temporary
-// name, so a file in dst is never half written), keeping times; flushed to disk. A file
-// changed on both sides (or one dst holds that the record does not know) keeps dst's and
-// gets src's beside it under a free marked name. False on a failed step (error).
+// wrote it into dst while dst's copy is still as written (each file readied under a
+// temporary name and put in place by a no-replace rename or an exchange, so a file in dst
+// is never half written nor replaced unseen), keeping times; flushed to disk, the record
+// too. Each file is decided by DecideFile. A file changed on both sides (or one dst holds
+// that the record does not know, with other bytes) keeps dst's and gets src's beside it
+// under a free marked name; a file the record says the move wrote and dst lost stays
+// lost. Part and resume files, FIFOs and sockets are not copied. False on a failed step.
 bool SyncTreeInto(const QString& src, const QString& dst, IFileOps& files, const SyncOptions& options,
                   SyncResult* result, FileError* error);
 
