@@ -275,7 +275,7 @@ Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange
   }
   if (!ok) {
     m_files.RemoveFile(part, &ignored);
-    if (!(m_error && m_error->cancelled) && !m_files.Stat(from)) return Placed::kGone;
+    if (!(m_error && m_error->cancelled) && (!m_files.Stat(from) || !m_files.Stat(ParentOf(to)))) return Placed::kGone;
     return Placed::kFailed;
   }
   // The source as read: proven only where nothing moved while it was read.
@@ -300,6 +300,7 @@ Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange
       return Placed::kDone;
     }
     m_files.RemoveFile(part, &ignored);
+    if (r == RenameResult::kFailed && !m_files.Stat(ParentOf(to))) return Placed::kGone;  // its folder went meanwhile
     return r == RenameResult::kExists ? Placed::kTaken : r == RenameResult::kUnsupported ? Placed::kRefused : Placed::kFailed;
   }
   // The record says what the copy that goes out was before it is replaced.
@@ -317,6 +318,7 @@ Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange
   const RenameResult r = m_files.Exchange(part, to, m_error);
   if (r != RenameResult::kDone) {
     m_files.RemoveFile(part, &ignored);
+    if (r == RenameResult::kFailed && !m_files.Stat(to)) return Placed::kTaken;  // deleted meanwhile: decided again
     if (r == RenameResult::kUnsupported) m_exchangeRefused = true;
     return r == RenameResult::kUnsupported ? Placed::kRefused : Placed::kFailed;
   }
@@ -444,6 +446,13 @@ bool Syncer::Run() {
       const QString to = Under(m_dst, e.rel);
       std::optional<FsEntry> there = m_files.Stat(to);
       const FileAction action = DecideFile(StateOf(e, e.rel, there));
+      // A folder the move filled and the user deleted in the new folder stays deleted.
+      const QString inside = e.rel + QLatin1Char('/');
+      auto written = m_record.written.lower_bound(inside);
+      if (action == FileAction::kMakeDir && written != m_record.written.end() && written->first.startsWith(inside)) {
+        qInfo("%s was deleted in %s; it is not made again", qUtf8Printable(e.rel), qUtf8Printable(m_dst));
+        continue;
+      }
       if (action == FileAction::kMakeDir) {
         if (!m_files.MakeDir(to, m_error)) return false;
         made.push_back(&e);
@@ -545,6 +554,7 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, Mo
     // looked at once more (the rename moved only its change time) and unlinked.
     const QString aside = path + QLatin1String(kRemovingSuffix);
     const RenameResult r = files.RenameNoReplace(path, aside, error);
+    if (r == RenameResult::kFailed && !files.Stat(path)) continue;  // it went by itself meanwhile
     if (r == RenameResult::kFailed) return false;
     const QString target = r == RenameResult::kDone ? aside : path;
     const std::optional<FsEntry> last = files.Stat(target);

@@ -162,7 +162,7 @@ TEST_F(DataFolderMoveRaceTest, AWriteJustBeforeTheRemovalIsNotLost) {
   EXPECT_TRUE(inNew || toldInOld);
 }
 
-// A file the move copied and the user then deleted in the new folder stays deleted, both
+// A file and a folder the move copied and the user then deleted in the new folder stay deleted,
 // when the move finishes at once and when the next start finishes it.
 TEST_F(DataFolderMoveRaceTest, ADeletionInTheNewFolderStands) {
   for (bool nextStart : {false, true}) {
@@ -173,6 +173,7 @@ TEST_F(DataFolderMoveRaceTest, ADeletionInTheNewFolderStands) {
     if (nextStart) {
       ASSERT_NO_FATAL_FAILURE(LeaveAMoveAtTheProgramsEnd(context));
       ASSERT_TRUE(QFile::remove(Path("new/Tirvan/Documents/notes.txt")));
+      ASSERT_TRUE(QDir(Path("new/Tirvan/Pictures")).removeRecursively());
       tray::ResolveEarlierMove(context, Path("new/Tirvan"));
     } else {
       bool deleted = false;
@@ -180,6 +181,7 @@ TEST_F(DataFolderMoveRaceTest, ADeletionInTheNewFolderStands) {
         if (deleted || service.setDefShare.empty()) return;
         deleted = true;
         ASSERT_TRUE(QFile::remove(Path("new/Tirvan/Documents/notes.txt")));
+        ASSERT_TRUE(QDir(Path("new/Tirvan/Pictures")).removeRecursively());
       };
       Set(Path("old"), Path("new"));
       ASSERT_TRUE(deleted);
@@ -187,6 +189,8 @@ TEST_F(DataFolderMoveRaceTest, ADeletionInTheNewFolderStands) {
     const std::map<QString, QByteArray> now = Contents(Path("new/Tirvan"));
     EXPECT_EQ(now.count(QStringLiteral("Documents/notes.txt")), 0u);
     EXPECT_EQ(now.count(QStringLiteral("Documents/notes (from old folder).txt")), 0u);
+    EXPECT_EQ(now.count(QStringLiteral("Pictures")), 0u);
+    EXPECT_EQ(now.count(QStringLiteral("Pictures/IMG_0001.JPG")), 0u);
     EXPECT_EQ(now.at(QStringLiteral("Music/Album/01.mp3")), "song one");
     EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
   }
