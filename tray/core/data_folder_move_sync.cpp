@@ -234,6 +234,15 @@ class Syncer {
   FileError* m_error;
   bool m_exchangeRefused = false;
   std::set<QString> m_touched, m_blocked;
+  // The record is flushed only once the folders its entries lie in are: an entry must never
+  // outlive (a power loss) the copy it names.
+  bool Durable() {
+    for (auto it = m_touched.rbegin(); it != m_touched.rend(); ++it) {
+      if (!m_files.SyncDir(Under(m_dst, *it), m_error)) return false;
+    }
+    m_touched.clear();
+    return m_record.Flush(m_files, m_error);
+  }
 };
 
 FileState Syncer::StateOf(const FsEntry& e, const QString& rel, const std::optional<FsEntry>& there) const {
@@ -304,7 +313,7 @@ Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange
     return r == RenameResult::kExists ? Placed::kTaken : r == RenameResult::kUnsupported ? Placed::kRefused : Placed::kFailed;
   }
   // The record says what the copy that goes out was before it is replaced.
-  if (!m_record.Flush(m_files, m_error)) {
+  if (!Durable()) {
     m_files.RemoveFile(part, &ignored);
     return Placed::kFailed;
   }
@@ -465,7 +474,7 @@ bool Syncer::Run() {
       continue;
     }
     if (!File(e)) return false;
-    if (m_record.Pending() >= kRecordBatch && !m_record.Flush(m_files, m_error)) return false;
+    if (m_record.Pending() >= kRecordBatch && !Durable()) return false;
   }
   // Folders made here get their source's time once their entries are in; every folder
   // whose entries changed is flushed, then the record.
@@ -473,10 +482,7 @@ bool Syncer::Run() {
     if (!m_files.SetTime(Under(m_dst, (*it)->rel), (*it)->mtimeNs, m_error)) return false;
     m_touched.insert((*it)->rel);
   }
-  for (auto it = m_touched.rbegin(); it != m_touched.rend(); ++it) {
-    if (!m_files.SyncDir(Under(m_dst, *it), m_error)) return false;
-  }
-  return m_record.Flush(m_files, m_error);
+  return Durable();
 }
 
 }  // namespace
