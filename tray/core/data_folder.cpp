@@ -15,6 +15,14 @@ bool DataFolderChange::Place(MoveCounters& counters) {
   if (!m_local) return true;
   m_move = std::make_unique<RootFolderMove>(m_current, m_new, m_c.sep, m_c.files);
   m_move->SetKeptMark(m_keptMark);
+  IUIData& service = m_c.service;
+  m_move->SetServiceFolderProbe([&service]() -> std::optional<QString> {
+    std::string def;
+    const int asked = service.GetDefShare(&def);
+    if (asked == kDefShareSet) return QString::fromStdString(def);
+    if (asked == kDefShareEmpty) return QString();
+    return std::nullopt;
+  });
   MoveResult move = m_move->Place(counters);
   m_result.move = move.outcome;
   switch (move.outcome) {
@@ -105,8 +113,10 @@ void DataFolderChange::Finish(MoveCounters& counters, const MoveTimings& timings
   if (!NeedsFinish()) return;
   QString error;
   QStringList left;
+  IUIData& service = m_c.service;
+  m_move->SetTransferState([&service] { return service.GetMobileState(); });
   if (!m_move->Finish(counters, timings, &error, &left)) {
-    m_result.messageKey = QLatin1String(left.isEmpty() ? "MSGBOX_MOVEOLDKEPT" : "MSGBOX_MOVELEFT");
+    m_result.messageKey = left.isEmpty() ? QStringLiteral("MSGBOX_MOVEOLDKEPT") : m_move->LeftKey();
     m_result.detail = error;
     m_result.left = left;
   }
@@ -122,9 +132,10 @@ void DataFolderChange::Cancel() {
 
 DataFolderResult ResolveEarlierMove(DataFolderContext& context, const QString& serviceFolder, MoveCounters* counters) {
   if (context.host != QStringLiteral("127.0.0.1") || serviceFolder.isEmpty()) return {};
+  IUIData& service = context.service;
   return LeftBehindResult(ResolveEarlierMove(BaseOfDataFolder(serviceFolder, context.sep), serviceFolder, context.sep,
                                              context.files, context.languages.GetString("UI", "MOVE_KEPT_MARK"),
-                                             counters));
+                                             counters, [&service] { return service.GetMobileState(); }));
 }
 
 DataFolderResult LeftBehindResult(const LeftBehind& left) {
@@ -132,7 +143,7 @@ DataFolderResult LeftBehindResult(const LeftBehind& left) {
   if (left.files.isEmpty()) return result;
   result.sent = true;  // the service uses the new folder already
   result.move = MoveOutcome::kMoved;
-  result.messageKey = QStringLiteral("MSGBOX_MOVELEFT");
+  result.messageKey = left.messageKey;
   result.detail = left.folder;
   result.left = left.files;
   return result;

@@ -71,7 +71,9 @@ class DataFolderChange {
 // What an earlier move left unfinished beside the base of the folder the service uses
 // (serviceFolder, its "Tirvan" folder), now that the service has named it: a copy the service
 // took loses its old folder, a rename it did not take goes back. Files that could not be
-// brought over give MSGBOX_MOVELEFT with the folder they stay in and their names.
+// brought over give MSGBOX_MOVELEFT (or MSGBOX_MOVESTAYED, MSGBOX_MOVERENAMEDAPART) with the
+// folder they stay in and their names.
+// The old folder's files go only while the service reports no upload.
 DataFolderResult ResolveEarlierMove(DataFolderContext& context, const QString& serviceFolder,
                                     MoveCounters* counters = nullptr);
 // The user's message for what the end of an earlier move left (none when nothing).

@@ -8,14 +8,11 @@
 #include <thread>
 
 #include "default_folders.h"
+#include "ui_data.h"
 
 namespace tray {
 
 namespace {
-
-constexpr const char* kPartSuffix = ".tirvan-part";
-// Times on the target may be coarser than on the source (two seconds on some disks).
-constexpr int64_t kTimeSlackNs = 2'000'000'000;
 
 QString Under(const QString& root, const QString& rel) {
   return rel.isEmpty() ? root : root + QLatin1Char('/') + rel;
@@ -46,195 +43,6 @@ MoveTimings MoveTimings::FromEnvironment() {
   return t;
 }
 
-namespace {
-
-// Two entries that hold the same: one kind, one size, and times as close as the disks keep them.
-bool Same(const FsEntry& a, const FsEntry& b) {
-  return a.kind == b.kind && a.size == b.size && std::llabs(a.mtimeNs - b.mtimeNs) <= kTimeSlackNs;
-}
-
-// Whether rel lies inside one of the folders in blocked.
-bool Below(const QString& rel, const std::set<QString>& blocked) {
-  for (int cut = rel.lastIndexOf(QLatin1Char('/')); cut > 0; cut = rel.lastIndexOf(QLatin1Char('/'), cut - 1)) {
-    if (blocked.count(rel.left(cut))) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-QString KeptName(const QString& rel, const QString& src, const QString& dst, const QString& mark, const IFileOps& files) {
-  const int slash = rel.lastIndexOf(QLatin1Char('/'));
-  const QString folder = rel.left(slash + 1), name = rel.mid(slash + 1);
-  int dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot <= 0) dot = static_cast<int>(name.size());  // ".profile" and "README" have no extension
-  const QString stem = name.left(dot), ext = name.mid(dot);
-  for (int n = 1; n <= 1000; ++n) {
-    const QString tag = n == 1 ? mark : QStringLiteral("%1 %2").arg(mark).arg(n);
-    const QString candidate = QStringLiteral("%1%2 (%3)%4").arg(folder, stem, tag, ext);
-    if (!files.Exists(Under(dst, candidate)) && !files.Exists(Under(src, candidate)) &&
-        !files.Exists(Under(dst, candidate) + QLatin1String(kPartSuffix))) {
-      return candidate;
-    }
-  }
-  return QString();
-}
-
-bool SyncTreeInto(const QString& src, const QString& dst, IFileOps& files, const SyncOptions& options,
-                  SyncResult* result, FileError* error) {
-  MoveRecord scratch;
-  MoveRecord& record = options.record ? *options.record : scratch;
-  MoveCounters* counters = options.counters;
-  const QString mark = options.keptMark.isEmpty() ? QLatin1String(kDefaultKeptMark) : options.keptMark;
-  SyncResult ignored;
-  SyncResult& out = result ? *result : ignored;
-  std::vector<FsEntry> tree;
-  if (!files.ListTree(src, &tree, error)) return false;
-  std::set<QString> touched;  // folders of dst whose entries changed
-  std::set<QString> blocked;  // folders of src whose place in dst holds something else
-  std::vector<const FsEntry*> made;
-  auto parentOf = [](const QString& rel) {
-    const int cut = rel.lastIndexOf(QLatin1Char('/'));
-    return cut < 0 ? QString() : rel.left(cut);
-  };
-  auto leave = [&](const QString& rel, const char* why) {
-    qWarning("%s stays in %s: %s in %s", qUtf8Printable(rel), qUtf8Printable(src), why, qUtf8Printable(dst));
-    out.left.push_back(rel);
-  };
-  for (const FsEntry& e : tree) {
-    if (e.rel.isEmpty() || e.rel.endsWith(QLatin1String(kPartSuffix))) continue;
-    if (counters && counters->abandon) {
-      if (error) *error = FileError{QStringLiteral("stopped"), false, true};
-      return false;
-    }
-    const QString from = Under(src, e.rel);
-    if (Below(e.rel, blocked)) {
-      if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) out.left.push_back(e.rel);
-      continue;
-    }
-    // What went from src since it was listed (an upload's part renamed to its name, say) is
-    // not copied; what took its place comes with the next sync.
-    auto gone = [&] {
-      if (files.Stat(from)) return false;
-      qInfo("%s went while it was copied", qUtf8Printable(from));
-      return true;
-    };
-    if (e.kind == FsEntry::kDir) {
-      const QString to = Under(dst, e.rel);
-      std::optional<FsEntry> there = files.Stat(to);
-      if (!there) {
-        if (!files.MakeDir(to, error)) return false;
-        made.push_back(&e);
-        touched.insert(parentOf(e.rel));
-      } else if (there->kind != FsEntry::kDir) {
-        qWarning("%s is not a folder in %s; its files stay in %s", qUtf8Printable(e.rel), qUtf8Printable(dst),
-                 qUtf8Printable(src));
-        blocked.insert(e.rel);
-      }
-      continue;
-    }
-    if (e.kind == FsEntry::kOther) {
-      qInfo("%s is no file or folder; not copied", qUtf8Printable(from));
-      continue;
-    }
-    // A file or link: into its own name, or, where dst's changed too, into the name its
-    // version was kept under.
-    QString rel = e.rel;
-    bool settled = false;
-    for (int round = 0; round < 3 && !settled; ++round) {
-      const QString to = Under(dst, rel);
-      std::optional<FsEntry> there = files.Stat(to);
-      bool write = !there;
-      if (there && there->kind == FsEntry::kDir) {
-        leave(e.rel, "a folder of that name is");
-        settled = true;
-        break;
-      }
-      if (there && Same(*there, e)) {  // an identical copy
-        settled = true;
-        break;
-      }
-      if (there) {
-        auto rec = record.written.find(rel);
-        const bool asWritten = rec != record.written.end() && rec->second.kind == there->kind &&
-                               rec->second.size == there->size && rec->second.mtimeNs == there->mtimeNs;
-        const bool srcAsCopied = rec != record.written.end() && Same(e, rec->second);
-        if (asWritten) {
-          write = true;  // the move's own copy, changed in src since
-        } else if (srcAsCopied) {
-          qInfo("%s changed in %s since it was copied; the old folder's earlier version is not kept",
-                qUtf8Printable(rel), qUtf8Printable(dst));
-          settled = true;
-          break;
-        } else {
-          // Both sides changed, or dst holds a file the move did not write.
-          auto kept = record.keptAs.find(e.rel);
-          if (kept != record.keptAs.end() && kept->second != rel) {
-            rel = kept->second;
-            continue;
-          }
-          const QString name = KeptName(e.rel, src, dst, mark, files);
-          if (name.isEmpty()) {
-            leave(e.rel, "no free name beside the changed copy");
-            settled = true;
-            break;
-          }
-          qWarning("%s changed both in %s and in %s; the old folder's version is kept as %s",
-                   qUtf8Printable(e.rel), qUtf8Printable(src), qUtf8Printable(dst), qUtf8Printable(name));
-          record.keptAs[e.rel] = name;
-          rel = name;
-          continue;
-        }
-      }
-      settled = true;
-      if (!write) break;
-      bool ok = true;
-      if (e.kind == FsEntry::kFile) {
-        const QString part = to + QLatin1String(kPartSuffix);
-        auto count = [counters](int64_t n) {
-          if (!counters) return true;
-          counters->bytesDone += n;
-          return !counters->abandon.load();
-        };
-        if (!files.CopyFile(from, part, count, error)) {
-          FileError alsoIgnored;
-          files.RemoveFile(part, &alsoIgnored);
-          if (!(error && error->cancelled) && gone()) break;
-          return false;
-        }
-        QString why;
-        if (!files.Rename(part, to, &why)) {
-          if (error) error->text = why;
-          return false;
-        }
-      } else {
-        if (there && !files.RemoveFile(to, error)) return false;
-        ok = files.CopyLink(from, to, error);
-        if (!ok) {
-          if (gone()) break;
-          return false;
-        }
-      }
-      if (std::optional<FsEntry> now = files.Stat(to)) record.written[rel] = *now;
-      if (counters) ++counters->filesDone;
-      ++out.copied;
-      touched.insert(parentOf(rel));
-      break;
-    }
-    if (!settled) leave(e.rel, "no place was found for it");
-  }
-  // Folders made here get their source's time once their entries are in; every folder
-  // whose entries changed is flushed.
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (!files.SetTime(Under(dst, (*it)->rel), (*it)->mtimeNs, error)) return false;
-    touched.insert((*it)->rel);
-  }
-  for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
-    if (!files.SyncDir(Under(dst, *it), error)) return false;
-  }
-  return true;
-}
-
 RootFolderMove::RootFolderMove(QString oldBase, QString newBase, QChar sep, IFileOps& files)
     : m_oldBase(std::move(oldBase)), m_newBase(std::move(newBase)), m_sep(sep), m_files(files) {
   const QString name = QLatin1String(kDataFolderName);
@@ -242,6 +50,7 @@ RootFolderMove::RootFolderMove(QString oldBase, QString newBase, QChar sep, IFil
   m_to = JoinFolder(m_newBase, name, sep);
   m_temp = JoinFolder(m_newBase, QLatin1String(kMoveTempName), sep);
   m_note = JoinFolder(m_newBase, QLatin1String(kMoveNoteName), sep);
+  m_recordPath = JoinFolder(m_newBase, QLatin1String(kMoveRecordName), sep);
   m_renamedNote = JoinFolder(m_oldBase, QLatin1String(kMoveRenamedName), sep);
   m_renamedBackNote = JoinFolder(m_newBase, QLatin1String(kMoveRenamedName), sep);
 }
@@ -254,65 +63,101 @@ SyncOptions RootFolderMove::Options(MoveCounters* counters, bool recorded) {
   return SyncOptions{recorded ? &m_record : nullptr, counters, m_keptMark};
 }
 
-void RootFolderMove::ResolvePending(const QString& base, const QString& serviceFolder, MoveCounters* counters,
+bool RootFolderMove::WaitForNoUpload(MoveCounters& counters, const MoveTimings& timings) {
+  if (!m_transferState) return true;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  bool said = false;
+  for (;;) {
+    const int state = m_transferState();
+    if (state != kMobileUploading) return true;
+    if (!said) qInfo("an upload is in progress; the old data folder waits for its end");
+    said = true;
+    if (counters.abandon || Clock::now() - start >= std::chrono::milliseconds(timings.settleMs)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1, m_uploadPollMs)));
+  }
+}
+
+namespace {
+
+// Files of `stayed` that only a name taken in the new folder kept back.
+bool OnlyClashes(const QStringList& stayed, const QStringList& clashed) {
+  return std::all_of(stayed.begin(), stayed.end(), [&](const QString& rel) { return clashed.contains(rel); });
+}
+
+}  // namespace
+
+bool RootFolderMove::ResolvePending(const QString& base, const QString& serviceFolder, MoveCounters* counters,
                                     LeftBehind* left) {
   const QString note = JoinFolder(base, QLatin1String(kMoveNoteName), m_sep);
   std::optional<QString> source = m_files.ReadNote(note);
-  if (!source) return;
+  if (!source) return true;
   const QString temp = JoinFolder(base, QLatin1String(kMoveTempName), m_sep);
   const QString target = JoinFolder(base, QLatin1String(kDataFolderName), m_sep);
+  // What the move wrote, as far as its record was flushed; a note without one (an older
+  // version's) is settled by comparing contents.
+  MoveRecord record;
+  record.path = JoinFolder(base, QLatin1String(kMoveRecordName), m_sep);
+  record.Load(m_files);
+  const SyncOptions options{&record, counters, m_keptMark};
   QString why;
   FileError error;
   const bool sourceThere = !source->isEmpty() && *source != target && m_files.IsDir(*source);
-  if (m_files.Canonical(target) == m_files.Canonical(serviceFolder)) {
-    // The service took the copy: the old folder's late arrivals follow, then it goes. Which
-    // copies were the earlier move's own is not known: where a file differs, both stay (the
-    // record holds only what is written here).
+  const QString service = m_files.Canonical(serviceFolder);
+  if (!serviceFolder.isEmpty() && m_files.Canonical(target) == service) {
+    // The service took the copy: the old folder's late arrivals follow, then its files go
+    // one by one, each only while its bytes are in the new folder.
+    MoveCounters none;
+    if (!WaitForNoUpload(counters ? *counters : none, MoveTimings{})) {
+      qInfo("an upload still runs; the end of the earlier move of %s waits", qUtf8Printable(*source));
+      return false;
+    }
     const QString aside = JoinFolder(BaseOfDataFolder(*source, m_sep), QLatin1String(kMoveAsideName), m_sep);
     QStringList olds;
     if (!source->isEmpty() && m_files.IsDir(aside)) olds << aside;
     if (sourceThere) olds << *source;
     for (const QString& old : olds) {
-      // Twice: what the second pass still finds to copy was being written (an upload the
-      // service began there before it switched), and the old folder waits for the next try.
-      SyncResult synced, again;
-      if (!SyncTreeInto(old, target, m_files, Options(counters, true), &synced, &error) ||
-          !SyncTreeInto(old, target, m_files, Options(counters, true), &again, &error)) {
+      QStringList stayed, clashed;
+      if (!BringOverAndRemove(old, target, m_files, options, &stayed, &clashed, &error)) {
         qWarning("cannot finish the earlier move from %s: %s", qUtf8Printable(old), qUtf8Printable(error.text));
-        return;  // the note stays for the next try
+        return false;  // the note stays for the next try
       }
-      if (again.copied > 0) {
-        qWarning("%s is still written to; the earlier move ends later", qUtf8Printable(old));
-        return;
+      if (stayed.isEmpty()) continue;
+      QString kept = old;
+      if (old == aside && !m_files.Exists(*source) && m_files.Rename(aside, *source, &why)) kept = *source;
+      qWarning("%lld files of %s stay in %s: %s", static_cast<long long>(stayed.size()), qUtf8Printable(old),
+               qUtf8Printable(kept), qUtf8Printable(stayed.join(QStringLiteral(", "))));
+      if (!left) continue;
+      if (!OnlyClashes(stayed, clashed)) left->messageKey = QStringLiteral("MSGBOX_MOVESTAYED");
+      if (left->folder.isEmpty()) {
+        left->folder = kept;
+        left->files += stayed;
+      } else {
+        for (const QString& rel : stayed) left->files << JoinFolder(kept, rel, QLatin1Char('/'));
       }
-      if (!synced.left.isEmpty()) {
-        QString kept = old;
-        if (old == aside && !m_files.Exists(*source) && m_files.Rename(aside, *source, &why)) kept = *source;
-        qWarning("%lld files of %s could not be brought to %s; they stay in %s: %s",
-                 static_cast<long long>(synced.left.size()), qUtf8Printable(old), qUtf8Printable(target),
-                 qUtf8Printable(kept), qUtf8Printable(synced.left.join(QStringLiteral(", "))));
-        if (left && left->folder.isEmpty()) {
-          left->folder = kept;
-          left->files += synced.left;
-        } else if (left) {
-          for (const QString& rel : synced.left) left->files << Under(kept, rel);
-        }
-        continue;
-      }
-      if (!m_files.RemoveTree(old, &why)) qWarning("cannot remove %s: %s", qUtf8Printable(old), qUtf8Printable(why));
     }
     qInfo("finished the earlier move of %s to %s", qUtf8Printable(*source), qUtf8Printable(target));
-  } else {
-    // The service still uses the old folder: the copy was not in use and goes.
-    if (m_files.Exists(target) && sourceThere) {
-      if (!m_files.RemoveTree(target, &why)) qWarning("cannot remove %s: %s", qUtf8Printable(target), qUtf8Printable(why));
+  } else if (sourceThere && !serviceFolder.isEmpty() && m_files.Canonical(*source) == service) {
+    // The service still uses the old folder, as it said: the copy was not in use and goes.
+    if (m_files.Exists(target) && !m_files.RemoveTree(target, &why)) {
+      qWarning("cannot remove %s: %s", qUtf8Printable(target), qUtf8Printable(why));
+      return false;
     }
     qInfo("removed the unfinished copy of %s in %s", qUtf8Printable(*source), qUtf8Printable(base));
+  } else if (!sourceThere) {
+    qInfo("the old folder of the copy %s is gone; the copy stays", qUtf8Printable(target));
+  } else {
+    qWarning("the service uses %s, neither %s nor its copy %s; both stay", qUtf8Printable(serviceFolder),
+             qUtf8Printable(*source), qUtf8Printable(target));
+    return false;
   }
   if (m_files.Exists(temp) && !m_files.RemoveTree(temp, &why)) {
     qWarning("cannot remove %s: %s", qUtf8Printable(temp), qUtf8Printable(why));
   }
-  if (!m_files.RemoveFile(note, &error)) qWarning("cannot remove %s: %s", qUtf8Printable(note), qUtf8Printable(error.text));
+  if (!m_files.RemoveFile(record.path, &error) || !m_files.RemoveFile(note, &error)) {
+    qWarning("cannot remove %s: %s", qUtf8Printable(note), qUtf8Printable(error.text));
+  }
+  return true;
 }
 
 namespace {
@@ -328,7 +173,7 @@ bool HoldsNoFiles(const IFileOps& files, const QString& path) {
 
 }  // namespace
 
-void RootFolderMove::ResolveRename(const QString& base, const QString& serviceFolder) {
+void RootFolderMove::ResolveRename(const QString& base, const QString& serviceFolder, LeftBehind* left) {
   // A rename leaves one note beside each base, each naming the other base's data folder.
   const QString note = JoinFolder(base, QLatin1String(kMoveRenamedName), m_sep);
   std::optional<QString> otherEnd = m_files.ReadNote(note);
@@ -350,8 +195,21 @@ void RootFolderMove::ResolveRename(const QString& base, const QString& serviceFo
   } else if (other.isEmpty() || HoldsNoFiles(m_files, other)) {
     qInfo("the service uses %s, where the data folder is", qUtf8Printable(target));
   } else if (!HoldsNoFiles(m_files, target)) {
+    // Both ends hold files: neither is touched, and the user learns that the renamed data
+    // folder lies outside the folder the service uses.
     qWarning("the service uses %s, which holds files, while the data folder was renamed to %s; both stay",
              qUtf8Printable(target), qUtf8Printable(other));
+    if (left) {
+      std::vector<FsEntry> tree;
+      FileError listError;
+      QStringList names;
+      if (m_files.ListTree(other, &tree, &listError)) {
+        for (const FsEntry& e : tree) {
+          if (e.kind != FsEntry::kDir) names << e.rel;
+        }
+      }
+      *left = LeftBehind{other, names, QStringLiteral("MSGBOX_MOVERENAMEDAPART")};
+    }
   } else if ((m_files.Exists(target) && !m_files.RemoveTree(target, &why)) || !m_files.Rename(other, target, &why)) {
     qWarning("cannot move %s to %s, where the service looks: %s", qUtf8Printable(other), qUtf8Printable(target),
              qUtf8Printable(why));
@@ -372,21 +230,42 @@ void RootFolderMove::ResolveRename(const QString& base, const QString& serviceFo
 
 void RootFolderMove::ResolveEarlier(const QString& base, const QString& serviceFolder, MoveCounters* counters,
                                     LeftBehind* left) {
-  ResolveRename(base, serviceFolder);
+  LeftBehind renamed;
+  ResolveRename(base, serviceFolder, &renamed);
   ResolvePending(base, serviceFolder, counters, left);
+  if (left && !renamed.files.isEmpty() && left->files.isEmpty()) *left = renamed;
+}
+
+bool RootFolderMove::ClearEarlier(const QString& base) {
+  if (!m_files.Exists(JoinFolder(base, QLatin1String(kMoveNoteName), m_sep))) return true;
+  // A copy an earlier move left here: what becomes of it depends on the folder the service
+  // uses, so the service is asked; without its word nothing is touched.
+  std::optional<QString> uses = m_serviceFolder ? m_serviceFolder() : std::nullopt;
+  if (!uses) {
+    qWarning("an earlier move left a copy beside %s and the service does not say which folder it uses; it stays",
+             qUtf8Printable(base));
+    return false;
+  }
+  return ResolvePending(base, *uses);
 }
 
 MoveResult RootFolderMove::Place(MoveCounters& counters) {
   counters.stage = MoveCounters::kChecking;
   if (m_oldBase.isEmpty()) return {MoveOutcome::kNothingToMove, {}};
-  // The service uses m_from: a note beside it is of a copy the service took.
-  ResolvePending(m_oldBase, m_from);
+  // A copy an earlier move left beside either base is settled first, by the service's word.
+  auto unfinished = [](const QString& base) {
+    return MoveResult{MoveOutcome::kFailed,
+                      QStringLiteral("an earlier move left a copy beside %1 that cannot be settled yet").arg(base)};
+  };
+  if (!ClearEarlier(m_oldBase)) return unfinished(m_oldBase);
   if (!m_files.IsDir(m_from)) return {MoveOutcome::kNothingToMove, {}};
   const QString fromReal = m_files.Canonical(m_from);
   const QString newReal = m_files.Canonical(m_newBase);
   if (m_files.Canonical(m_oldBase) == newReal) return {MoveOutcome::kSameBase, {}};
   if (Within(newReal, fromReal)) return {MoveOutcome::kTargetInside, {}};
-  ResolvePending(m_newBase, m_from);
+  if (!ClearEarlier(m_newBase) && m_files.Exists(m_to)) return unfinished(m_newBase);
+  // The earlier move to this very place has ended there: the folder is moved already.
+  if (!m_files.IsDir(m_from)) return {MoveOutcome::kNothingToMove, {}};
   if (m_files.Exists(m_to)) return {MoveOutcome::kTargetExists, {}};
 
   QString error;
@@ -410,6 +289,7 @@ MoveResult RootFolderMove::Place(MoveCounters& counters) {
     QString ignored;
     FileError alsoIgnored;
     m_files.RemoveTree(m_temp, &ignored);
+    m_files.RemoveFile(m_recordPath, &alsoIgnored);
     m_files.RemoveFile(m_note, &alsoIgnored);
     if (madeBase && m_files.IsEmptyDir(m_newBase)) m_files.RemoveTree(m_newBase, &ignored);
   } else {
@@ -435,14 +315,18 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
   }
   counters.stage = MoveCounters::kCopying;
   if (!m_files.WriteNote(m_note, m_from, &error)) return Failed(error);
+  // The record of what is written: a record of a killed earlier try is of a copy that is gone.
+  m_record = MoveRecord{};
+  m_record.path = m_recordPath;
+  if (!m_files.RemoveFile(m_record.path, &error)) return Failed(error);
 
   // What was copied, as it was copied: a file that grows while it is read (an upload) is
   // checked by the bytes written and brought up to date after the switch.
   std::vector<FsEntry> want;
-  std::set<QString> grew;
   auto stopped = [&counters] { return counters.cancel.load() || counters.abandon.load(); };
   for (const FsEntry& e : tree) {
     if (stopped()) return {MoveOutcome::kCancelled, {}};
+    if (IsPartName(e.rel) || IsResumeName(e.rel)) continue;  // still written; stays in the old folder
     const QString from = Under(m_from, e.rel), to = Under(m_temp, e.rel);
     int64_t written = 0;
     auto wrote = [&counters, &written, &stopped](int64_t n) {
@@ -469,12 +353,18 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
       return Failed(error);
     }
     FsEntry done = e;
-    if (e.kind == FsEntry::kFile && written != e.size) {
-      done.size = written;
-      grew.insert(e.rel);
-    }
+    if (e.kind == FsEntry::kFile && written != e.size) done.size = written;
     want.push_back(done);
-    if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) ++counters.filesDone;
+    if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) {
+      ++counters.filesDone;
+      // The source as read (proving nothing where it moved since it was listed) and the copy.
+      // A source gone since proves nothing, but the copy is recorded all the same.
+      std::optional<FsEntry> read = m_files.Stat(from), copy = m_files.Stat(to);
+      FsEntry source = read ? *read : e;
+      if (!read || !SameFields(*read, e)) source.fresh = true;
+      if (copy) m_record.Wrote(e.rel, source, *copy, to, m_files);
+      if (m_record.Pending() >= kRecordBatch && !m_record.Flush(m_files, &error)) return Failed(error);
+    }
   }
   // Each folder's time once its entries are in, deepest first; then each is flushed.
   for (auto it = want.rbegin(); it != want.rend(); ++it) {
@@ -489,17 +379,14 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
   std::sort(want.begin(), want.end(), key);
   std::sort(copy.begin(), copy.end(), key);
   if (want.size() != copy.size()) return {MoveOutcome::kFailed, QStringLiteral("the copy in %1 is not whole").arg(m_temp)};
-  m_record = MoveRecord{};
   for (size_t i = 0; i < want.size(); ++i) {
     const FsEntry& a = want[i];
     const FsEntry& b = copy[i];
-    const bool timeOk = a.kind == FsEntry::kLink || grew.count(a.rel) || std::llabs(a.mtimeNs - b.mtimeNs) <= kTimeSlackNs;
-    if (a.rel != b.rel || a.kind != b.kind || a.size != b.size || !timeOk) {
+    if (a.rel != b.rel || a.kind != b.kind || a.size != b.size) {
       return {MoveOutcome::kFailed, QStringLiteral("%1 did not arrive whole").arg(Under(m_to, a.rel))};
     }
-    // The files as the copy wrote them: later syncs replace only these.
-    if (b.kind == FsEntry::kFile || b.kind == FsEntry::kLink) m_record.written[b.rel] = b;
   }
+  if (!m_record.Flush(m_files, &error)) return Failed(error);
   QString why;
   if (!m_files.Rename(m_temp, m_to, &why)) return {MoveOutcome::kFailed, why};
   if (!m_files.SyncDir(m_newBase, &error)) return Failed(error);
@@ -524,6 +411,7 @@ void RootFolderMove::Undo() {
     }
   } else if (m_copied) {
     if (!m_files.RemoveTree(m_to, &why)) qWarning("cannot remove the copy %s: %s", qUtf8Printable(m_to), qUtf8Printable(why));
+    m_files.RemoveFile(m_recordPath, &error);
     m_files.RemoveFile(m_note, &error);
   }
   m_renamed = m_copied = false;
@@ -550,71 +438,64 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
   std::vector<FsEntry> last, now;
   if (!m_files.ListTree(m_from, &last, &fe)) last.clear();
   bool settled = timings.quietMs == 0;
+  auto same = [](const std::vector<FsEntry>& a, const std::vector<FsEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const FsEntry& x, const FsEntry& y) { return x.rel == y.rel && SameFields(x, y); });
+  };
+  auto leftToNextStart = [&] {
+    // The program ends: the note stays, and the next start finishes the move.
+    qInfo("the end of the move from %s is left to the next start", qUtf8Printable(m_from));
+    if (error) *error = m_from;
+    return false;
+  };
   while (!settled) {
-    if (counters.abandon) {
-      // The program ends: the note stays, and the next start copies what is left and
-      // removes the old folder.
-      qInfo("the end of the move from %s is left to the next start", qUtf8Printable(m_from));
-      if (error) *error = m_from;
-      return false;
-    }
+    if (counters.abandon) return leftToNextStart();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timings.quietMs, 100)));
     if (!m_files.ListTree(m_from, &now, &fe)) now.clear();
     const auto t = Clock::now();
-    if (now != last) {
+    if (!same(now, last)) {
       last.swap(now);
       quietSince = t;
     }
     if (t - quietSince >= std::chrono::milliseconds(timings.quietMs)) settled = true;
     if (!settled && t - start >= std::chrono::milliseconds(timings.settleMs)) break;
   }
-  if (!SyncTreeInto(m_from, m_to, m_files, Options(&counters, true), nullptr, &fe)) {
+  // What arrived comes over in any case, so that the service finds it.
+  SyncResult synced;
+  if (!SyncTreeInto(m_from, m_to, m_files, Options(&counters, true), &synced, &fe)) {
+    if (counters.abandon) return leftToNextStart();
     if (error) *error = fe.text;
     qWarning("cannot copy what arrived in %s: %s; it stays", qUtf8Printable(m_from), qUtf8Printable(fe.text));
     return false;  // the note stays: the next start finishes it
   }
-  bool done = settled;
-  if (settled) {
-    // Out of the way first, so that nothing lands in it unseen between the last copy and
-    // the removal; what did land meanwhile is copied from there.
-    const QString aside = JoinFolder(m_oldBase, QLatin1String(kMoveAsideName), m_sep);
-    QString why;
-    const bool moved = m_files.Rename(m_from, aside, &why);
-    QString old = moved ? aside : m_from;
-    // Then a last look: what was still written into it while it was copied (an upload that
-    // paused longer than the quiet time) comes over again, and the folder counts as in use.
-    SyncResult synced, again;
-    if (!SyncTreeInto(old, m_to, m_files, Options(&counters, true), &synced, &fe) ||
-        (synced.left.isEmpty() && !SyncTreeInto(old, m_to, m_files, Options(&counters, true), &again, &fe))) {
-      if (error) *error = fe.text;
-      qWarning("cannot copy what arrived in %s: %s; it stays", qUtf8Printable(old), qUtf8Printable(fe.text));
-      return false;
-    }
-    if (again.copied > 0) {
-      if (moved && m_files.Rename(aside, m_from, &why)) old = m_from;
-      qWarning("%s was still written to while it was copied; it stays", qUtf8Printable(old));
-      if (error) *error = old;
-      done = false;
-    } else if (!synced.left.isEmpty()) {
-      // Files without a copy in the new folder: the old folder stays, under its own name.
-      if (moved && m_files.Rename(aside, m_from, &why)) old = m_from;
-      qWarning("%lld files could not be brought to %s; they stay in %s: %s",
-               static_cast<long long>(synced.left.size()), qUtf8Printable(m_to), qUtf8Printable(old),
-               qUtf8Printable(synced.left.join(QStringLiteral(", "))));
-      if (error) *error = old;
-      if (left) *left = synced.left;
-      done = false;
-    } else if (!m_files.RemoveTree(old, &why)) {
-      if (error) *error = QStringLiteral("%1: %2").arg(old, why);
-      done = false;
-    } else if (!m_files.SyncDir(m_oldBase, &fe)) {
-      qWarning("cannot flush %s: %s", qUtf8Printable(m_oldBase), qUtf8Printable(fe.text));
-    }
-  } else if (error) {
-    *error = m_from;
-    qWarning("%s is still in use; it stays", qUtf8Printable(m_from));
+  if (!settled || !WaitForNoUpload(counters, timings)) {
+    if (counters.abandon) return leftToNextStart();
+    // The note stays: the next start copies what arrived since and removes the old folder.
+    qWarning("%s is still in use; it stays until the next start", qUtf8Printable(m_from));
+    if (error) *error = m_from;
+    m_copied = false;
+    return false;
   }
-  if (!m_files.RemoveFile(m_note, &fe) || !m_files.SyncDir(m_newBase, &fe)) {
+  QStringList stayed, clashed;
+  if (!BringOverAndRemove(m_from, m_to, m_files, Options(&counters, true), &stayed, &clashed, &fe)) {
+    if (counters.abandon) return leftToNextStart();
+    if (error) *error = QStringLiteral("%1: %2").arg(m_from, fe.text);
+    qWarning("cannot remove %s: %s; the next start tries again", qUtf8Printable(m_from), qUtf8Printable(fe.text));
+    m_copied = false;
+    return false;
+  }
+  if (!m_files.SyncDir(m_oldBase, &fe)) qWarning("cannot flush %s: %s", qUtf8Printable(m_oldBase), qUtf8Printable(fe.text));
+  bool done = true;
+  if (!stayed.isEmpty()) {
+    // The move has ended: what stays is named, in the log and to the user.
+    qWarning("%lld files could not be brought to %s; they stay in %s: %s", static_cast<long long>(stayed.size()),
+             qUtf8Printable(m_to), qUtf8Printable(m_from), qUtf8Printable(stayed.join(QStringLiteral(", "))));
+    m_leftKey = QLatin1String(OnlyClashes(stayed, clashed) ? "MSGBOX_MOVELEFT" : "MSGBOX_MOVESTAYED");
+    if (error) *error = m_from;
+    if (left) *left = stayed;
+    done = false;
+  }
+  if (!m_files.RemoveFile(m_recordPath, &fe) || !m_files.RemoveFile(m_note, &fe) || !m_files.SyncDir(m_newBase, &fe)) {
     qWarning("cannot remove %s: %s", qUtf8Printable(m_note), qUtf8Printable(fe.text));
   }
   m_copied = false;
@@ -622,9 +503,10 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
 }
 
 LeftBehind ResolveEarlierMove(const QString& base, const QString& serviceFolder, QChar sep, IFileOps& files,
-                              const QString& keptMark, MoveCounters* counters) {
+                              const QString& keptMark, MoveCounters* counters, std::function<int()> transferState) {
   RootFolderMove move(QString(), base, sep, files);
   move.SetKeptMark(keptMark);
+  move.SetTransferState(std::move(transferState));
   LeftBehind left;
   move.ResolveEarlier(base, serviceFolder, counters, &left);
   return left;

@@ -3,17 +3,20 @@
 // target (every file and folder flushed to disk, times kept), verified, and renamed into
 // place; the old folder stays until the service has taken the new one, and what arrived
 // in it meanwhile is copied over before it goes. A note beside the target names the old
-// folder while such a copy is unfinished, so that the next move recognises a copy left by
-// a killed program and removes it (the service still uses the old folder) or finishes it
-// (the service took the new one). A rename the service may or may not have taken (it did
+// folder while such a copy is unfinished, so that the next start or move, once the
+// service has said which folder it uses, removes a copy left by a killed program (the
+// service still uses the old folder) or finishes it (the service took the new one). A rename the service may or may not have taken (it did
 // not answer) stays, with a note beside the old base naming where the folder went, until
 // the service says which folder it uses.
 //
 // Every sync from the old folder into the new one keeps what changed in the new folder: a
-// file there is replaced only while it is still as the move wrote it; where both sides
-// changed, the old folder's version is kept beside it under a marked name. The old folder
-// goes only when each of its files has an identical copy in the new folder (or a newer
-// version of the copy the move made there); what could not be brought over stays in it.
+// file there is replaced (exchanged in one step) only while it is still as the move wrote
+// it; a file new to it goes in only where nothing is; where both sides changed, the old
+// folder's version is kept beside it under a marked name. A record beside the note says
+// what the move wrote (source as read, copy as written), flushed before anything of the
+// old folder goes or anything in the new folder is replaced. The old folder goes file by
+// file, each only while its bytes are provably in the new folder, each folder once empty;
+// what stays is named.
 #pragma once
 
 #include <QString>
@@ -21,7 +24,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "file_ops.h"
 
@@ -31,6 +37,7 @@ inline constexpr const char* kMoveNoteName = ".Tirvan.move";     // beside the t
 inline constexpr const char* kMoveTempName = ".Tirvan.moving";   // the copy until it is whole
 inline constexpr const char* kMoveAsideName = ".Tirvan.removing";  // the old folder, going
 inline constexpr const char* kMoveRenamedName = ".Tirvan.renamed";  // beside both bases of a rename
+inline constexpr const char* kMoveRecordName = ".Tirvan.move.record";  // beside the note: what was written
 // Marks the old folder's version of a file kept beside a changed one: "a (from old folder).txt".
 inline constexpr const char* kDefaultKeptMark = "from old folder";
 
@@ -61,12 +68,75 @@ struct MoveCounters {
   std::atomic<bool> abandon{false};
 };
 
-// What the move wrote into the new folder, by path below it: each file and link as it lay
-// there once written, and where an old file's version was kept beside a changed one.
-struct MoveRecord {
-  std::map<QString, FsEntry> written;  // path in the new folder -> the entry as written
-  std::map<QString, QString> keptAs;   // path in the old folder -> its kept copy's path
+// What the move wrote into the new folder, by path below it: each file and link with the
+// source as it was read and the copy as it was written, and where an old file's version
+// was kept beside a changed one. Kept in a file beside the move's note (path), appended in
+// batches and flushed before anything of the old folder goes or anything in the new folder
+// is replaced, so that the next start after a crash knows what the move wrote.
+enum class Tri { kUnknown, kYes, kNo };
+
+struct RecordedFile {
+  FsEntry source;  // as read
+  FsEntry copy;    // as written
+  // The copy's SHA-256 where its times cannot prove it unchanged (written in the tick its
+  // source was last written in); empty otherwise.
+  QByteArray digest;
 };
+struct MoveRecord {
+  std::map<QString, RecordedFile> written;  // path in the new folder
+  std::map<QString, QString> keptAs;        // path in the old folder -> its kept copy's path
+  QString path;                             // the record's file; "" keeps it in memory only
+
+  // The copy at copyPath, just written: its digest is taken where its times prove nothing.
+  void Wrote(const QString& rel, const FsEntry& source, const FsEntry& copy, const QString& copyPath,
+             const IFileOps& files);
+  void Kept(const QString& oldRel, const QString& keptRel);
+  // The source of rel, found byte for byte equal to its copy when it was as now: its
+  // identity proves it from here on (no second read).
+  void Proven(const QString& rel, const FsEntry& source);
+  bool Dirty() const { return !m_pending.isEmpty(); }
+  int Pending() const { return m_lines; }
+  // Appends what is pending and flushes it (with its folder).
+  bool Flush(IFileOps& files, FileError* error);
+  // The record's file as far as it was flushed (a torn last line is ignored).
+  void Load(const IFileOps& files);
+
+ private:
+  QByteArray m_pending;
+  int m_lines = 0;
+};
+// Whether the new folder's file at path (there) is as the record says the move wrote it.
+Tri CopyAsWritten(const RecordedFile& recorded, const FsEntry& there, const QString& path, const IFileOps& files);
+// Entries gathered before the record is flushed.
+inline constexpr int kRecordBatch = 128;
+
+// What to do with one entry of the old folder against what lies at its place in the new one.
+enum class FileAction {
+  kSkip,      // nothing: identical, or the new folder's state stands
+  kCopy,      // into a free place (no-replace)
+  kReplace,   // the move's own unchanged copy is exchanged for the newer version
+  kKeepBoth,  // the old folder's version goes beside, under the kept name
+  kLeave,     // stays in the old folder and is named
+  kMakeDir,   // a folder the new one lacks
+  kCompare,   // the contents must be compared first (set sameBytes and decide again)
+};
+struct FileState {
+  FsEntry::Kind srcKind = FsEntry::kFile;
+  bool srcIsPart = false;    // the move's own unfinished copy
+  bool srcIsResume = false;  // an upload's resume file
+  std::optional<FsEntry::Kind> dstKind;  // nothing there
+  bool recorded = false;                 // the record says the move wrote this path
+  Tri srcUnchanged = Tri::kUnknown;      // the source is as it was read for the copy
+  Tri dstAsWritten = Tri::kUnknown;      // the new folder's file is as the move wrote it
+  Tri sameBytes = Tri::kUnknown;         // the two hold the same bytes
+  bool exchangeRefused = false;          // the new folder's file system takes no exchange
+};
+FileAction DecideFile(const FileState& state);
+// Tri of a recorded identity against the present entry: proven equal, changed, or unknown.
+Tri Unchanged(const FsEntry& recorded, const FsEntry& now);
+// Names an upload or the move itself uses for files still being written.
+bool IsPartName(const QString& rel);
+bool IsResumeName(const QString& rel);
 
 struct SyncOptions {
   MoveRecord* record = nullptr;  // read and added to; null: nothing in dst is known as the move's
@@ -86,6 +156,10 @@ struct SyncResult {
 struct LeftBehind {
   QString folder;
   QStringList files;
+  // The user's message: MSGBOX_MOVELEFT (a name taken in the new folder), MSGBOX_MOVESTAYED
+  // (changed, in use or no plain file), MSGBOX_MOVERENAMEDAPART (an unconfirmed rename's
+  // folder that lies outside the one the service uses).
+  QString messageKey = QStringLiteral("MSGBOX_MOVELEFT");
 };
 
 struct MoveTimings {
@@ -103,6 +177,18 @@ class RootFolderMove {
   RootFolderMove(QString oldBase, QString newBase, QChar sep, IFileOps& files);
   // The text that marks a kept version's name (kDefaultKeptMark when empty).
   void SetKeptMark(const QString& mark);
+  // Asks the service which folder it uses (nullopt: no answer). Place asks it before it
+  // touches a copy an earlier move left beside either base; without an answer the copy
+  // stays and the move is refused.
+  void SetServiceFolderProbe(std::function<std::optional<QString>()> probe) { m_serviceFolder = std::move(probe); }
+  // The service's transfer state (GetMobileState): the old folder's files go only while it
+  // reports no upload, asked every pollMs and waited for at most the settle time. Null: not asked.
+  void SetTransferState(std::function<int()> state, int pollMs = 200) {
+    m_transferState = std::move(state);
+    m_uploadPollMs = pollMs;
+  }
+  // The message for the files Finish left (see LeftBehind::messageKey).
+  const QString& LeftKey() const { return m_leftKey; }
 
   // Clears up after an unfinished earlier move, checks the target, and puts the data folder
   // in place: renamed, or copied with the old folder left standing (Copied()).
@@ -133,27 +219,47 @@ class RootFolderMove {
 
  private:
   MoveResult Copy(MoveCounters& counters);
-  void ResolvePending(const QString& base, const QString& serviceFolder, MoveCounters* counters = nullptr,
+  bool ResolvePending(const QString& base, const QString& serviceFolder, MoveCounters* counters = nullptr,
                       LeftBehind* left = nullptr);
-  void ResolveRename(const QString& base, const QString& serviceFolder);
+  void ResolveRename(const QString& base, const QString& serviceFolder, LeftBehind* left);
   void RemoveRenameNotes();
   SyncOptions Options(MoveCounters* counters, bool recorded);
+  bool WaitForNoUpload(MoveCounters& counters, const MoveTimings& timings);
+  bool ClearEarlier(const QString& base);
 
   QString m_oldBase, m_newBase;
   QChar m_sep;
   IFileOps& m_files;
-  QString m_from, m_to, m_temp, m_note, m_renamedNote, m_renamedBackNote;
+  QString m_from, m_to, m_temp, m_note, m_recordPath, m_renamedNote, m_renamedBackNote;
   bool m_renamed = false;
   bool m_copied = false;
   QString m_keptMark = QLatin1String(kDefaultKeptMark);
   MoveRecord m_record;  // what this move wrote into m_to
+  std::function<std::optional<QString>()> m_serviceFolder;
+  std::function<int()> m_transferState;
+  int m_uploadPollMs = 200;
+  QString m_leftKey = QStringLiteral("MSGBOX_MOVELEFT");
 };
 
+// Removes the old folder file by file: each file goes only while it is still the version
+// whose bytes lie in the new folder (the record's source unchanged, else its contents
+// compared just before), each folder only once empty. What stays goes into stayed (paths
+// below old). False on a failed step (error).
+bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, MoveRecord& record,
+                     QStringList* stayed, FileError* error);
+// Syncs old into dst and removes what was brought over, again while a round brings something;
+// stayed as above, clashed the files a name taken in dst kept back.
+bool BringOverAndRemove(const QString& old, const QString& dst, IFileOps& files, const SyncOptions& options,
+                        QStringList* stayed, QStringList* clashed, FileError* error);
+
 // Copies into dst what src holds and dst lacks, and what changed in src since the move
-// wrote it into dst while dst's copy is still as written (each file through a temporary
-// name, so a file in dst is never half written), keeping times; flushed to disk. A file
-// changed on both sides (or one dst holds that the record does not know) keeps dst's and
-// gets src's beside it under a free marked name. False on a failed step (error).
+// wrote it into dst while dst's copy is still as written (each file readied under a
+// temporary name and put in place by a no-replace rename or an exchange, so a file in dst
+// is never half written nor replaced unseen), keeping times; flushed to disk, the record
+// too. Each file is decided by DecideFile. A file changed on both sides (or one dst holds
+// that the record does not know, with other bytes) keeps dst's and gets src's beside it
+// under a free marked name; a file the record says the move wrote and dst lost stays
+// lost. Part and resume files, FIFOs and sockets are not copied. False on a failed step.
 bool SyncTreeInto(const QString& src, const QString& dst, IFileOps& files, const SyncOptions& options,
                   SyncResult* result, FileError* error);
 
@@ -165,7 +271,8 @@ QString KeptName(const QString& rel, const QString& src, const QString& dst, con
 // rename the service did not confirm) now that the service named the folder it uses; what
 // could not be brought over from the old folder is returned (see ResolveEarlier).
 LeftBehind ResolveEarlierMove(const QString& base, const QString& serviceFolder, QChar sep, IFileOps& files,
-                              const QString& keptMark = QString(), MoveCounters* counters = nullptr);
+                              const QString& keptMark = QString(), MoveCounters* counters = nullptr,
+                              std::function<int()> transferState = {});
 
 // Whether an earlier move left a note beside base, so that ResolveEarlierMove has work to do.
 bool EarlierMovePending(const QString& base, QChar sep, const IFileOps& files);

@@ -1,12 +1,17 @@
 #include "file_ops.h"
 #include "platform/full_io.h"
 
+#include <QCryptographicHash>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -51,16 +56,39 @@ timespec Ts(int64_t ns) {
   return t;
 }
 
-FsEntry EntryOf(const struct stat& st, QString rel) {
-  FsEntry e;
-  e.rel = std::move(rel);
-  e.kind = S_ISREG(st.st_mode) ? FsEntry::kFile
-           : S_ISDIR(st.st_mode) ? FsEntry::kDir
-           : S_ISLNK(st.st_mode) ? FsEntry::kLink
-                                 : FsEntry::kOther;
-  e.size = e.kind == FsEntry::kFile ? static_cast<int64_t>(st.st_size) : 0;
-  e.mtimeNs = MtimeNs(st);
-  return e;
+int64_t Ns(const statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// Two ticks of the clock file systems stamp times with: a change time closer than this to
+// the moment it was read could still be shared by a write that follows.
+int64_t FreshNs() {
+  static const int64_t fresh = [] {
+    timespec res{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return int64_t{20'000'000};
+    return std::max<int64_t>(2 * (static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec), 2'000'000);
+  }();
+  return fresh;
+}
+
+int64_t NowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// What lies at path, links not followed; false with errno set for nothing.
+bool StatxAt(const std::string& path, FsEntry* e) {
+  struct statx st{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return false;
+  const mode_t mode = st.stx_mode;
+  e->kind = S_ISREG(mode) ? FsEntry::kFile : S_ISDIR(mode) ? FsEntry::kDir : S_ISLNK(mode) ? FsEntry::kLink : FsEntry::kOther;
+  e->size = e->kind == FsEntry::kFile ? static_cast<int64_t>(st.stx_size) : 0;
+  e->mtimeNs = Ns(st.stx_mtime);
+  e->hasCtime = (st.stx_mask & STATX_CTIME) != 0;
+  e->ctimeNs = e->hasCtime ? Ns(st.stx_ctime) : 0;
+  e->dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  e->ino = (st.stx_mask & STATX_INO) ? st.stx_ino : 0;
+  e->fresh = !e->hasCtime || NowNs() - e->ctimeNs < FreshNs();
+  return true;
 }
 
 struct Fd {
@@ -78,14 +106,14 @@ bool ListInto(const std::string& dir, const QString& rel, std::vector<FsEntry>* 
     const char* name = ent->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     const std::string path = dir + "/" + name;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
+    FsEntry e;
+    if (!StatxAt(path, &e)) {
       if (errno == ENOENT) continue;  // renamed or removed since the folder was read
       return Fail(error, QString::fromStdString(path), errno);
     }
-    const QString childRel = rel.isEmpty() ? QString::fromStdString(name) : rel + QLatin1Char('/') + QString::fromStdString(name);
-    out->push_back(EntryOf(st, childRel));
-    if (S_ISDIR(st.st_mode) && !ListInto(path, childRel, out, error)) return false;
+    e.rel = rel.isEmpty() ? QString::fromStdString(name) : rel + QLatin1Char('/') + QString::fromStdString(name);
+    out->push_back(e);
+    if (e.kind == FsEntry::kDir && !ListInto(path, e.rel, out, error)) return false;
   }
   return true;
 }
@@ -145,17 +173,17 @@ bool RealFileOps::RemoveTree(const QString& path, QString* error) {
 
 bool RealFileOps::ListTree(const QString& root, std::vector<FsEntry>* out, FileError* error) const {
   out->clear();
-  struct stat st{};
-  if (::lstat(S(root).c_str(), &st) != 0) return Fail(error, root, errno);
-  out->push_back(EntryOf(st, QString()));
-  if (!S_ISDIR(st.st_mode)) return true;
+  FsEntry e;
+  if (!StatxAt(S(root), &e)) return Fail(error, root, errno);
+  out->push_back(e);
+  if (e.kind != FsEntry::kDir) return true;
   return ListInto(S(root), QString(), out, error);
 }
 
 std::optional<FsEntry> RealFileOps::Stat(const QString& path) const {
-  struct stat st{};
-  if (::lstat(S(path).c_str(), &st) != 0) return std::nullopt;
-  return EntryOf(st, QString());
+  FsEntry e;
+  if (!StatxAt(S(path), &e)) return std::nullopt;
+  return e;
 }
 
 bool RealFileOps::CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
@@ -260,6 +288,140 @@ std::optional<int64_t> RealFileOps::FreeBytes(const QString& path) const {
   struct statvfs st{};
   if (::statvfs(S(path).c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+namespace {
+
+RenameResult Renamed(const QString& from, const QString& to, unsigned flags, FileError* error) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, S(from).c_str(), AT_FDCWD, S(to).c_str(), flags) == 0) return RenameResult::kDone;
+  const int err = errno;
+  Fail(error, from + QStringLiteral(" -> ") + to, err);
+  if (err == EEXIST) return RenameResult::kExists;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return RenameResult::kUnsupported;
+  return RenameResult::kFailed;
+}
+
+// Reads up to size bytes, fewer only at the end.
+ssize_t ReadBlock(int fd, char* buffer, size_t size) { return platform::ReadFull(fd, buffer, size); }
+
+}  // namespace
+
+int64_t FreshTimeNs() { return FreshNs(); }
+
+bool SameFields(const FsEntry& a, const FsEntry& b) {
+  return a.kind == b.kind && a.size == b.size && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs &&
+         a.hasCtime == b.hasCtime && a.dev == b.dev && a.ino == b.ino;
+}
+
+bool SameIdentity(const FsEntry& was, const FsEntry& now) {
+  return was.hasCtime && now.hasCtime && !was.fresh && was.kind == now.kind && was.size == now.size &&
+         was.mtimeNs == now.mtimeNs && was.ctimeNs == now.ctimeNs && was.dev == now.dev && was.ino == now.ino &&
+         was.ino != 0;
+}
+
+RenameResult RealFileOps::Exchange(const QString& a, const QString& b, FileError* error) {
+  return Renamed(a, b, RENAME_EXCHANGE, error);
+}
+
+RenameResult RealFileOps::RenameNoReplace(const QString& from, const QString& to, FileError* error) {
+  RenameResult r = Renamed(from, to, RENAME_NOREPLACE, error);
+  if (r != RenameResult::kUnsupported) return r;
+  // A hard link fails where the target exists, too; the file systems that refuse the flag
+  // often take it.
+  if (::link(S(from).c_str(), S(to).c_str()) == 0) {
+    if (::unlink(S(from).c_str()) != 0) return Fail(error, from, errno), RenameResult::kFailed;
+    return RenameResult::kDone;
+  }
+  const int err = errno;
+  Fail(error, to, err);
+  return err == EEXIST ? RenameResult::kExists : RenameResult::kUnsupported;
+}
+
+bool RealFileOps::SyncFile(const QString& path, FileError* error) {
+  Fd f;
+  f.fd = ::open(S(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (f.fd < 0) return Fail(error, path, errno);
+  if (::fsync(f.fd) != 0) return Fail(error, path, errno);
+  return true;
+}
+
+bool RealFileOps::AppendDurably(const QString& path, const QByteArray& data, FileError* error) {
+  {
+    Fd f;
+    f.fd = ::open(S(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (f.fd < 0) return Fail(error, path, errno);
+    if (platform::WriteFull(f.fd, data.constData(), static_cast<size_t>(data.size())) < 0) return Fail(error, path, errno);
+    if (::fsync(f.fd) != 0) return Fail(error, path, errno);
+  }
+  return SyncDir(QString::fromStdString(P(path).parent_path().string()), error);
+}
+
+std::optional<QByteArray> RealFileOps::ReadAll(const QString& path) const {
+  Fd f;
+  f.fd = ::open(S(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (f.fd < 0) return std::nullopt;
+  QByteArray data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ReadBlock(f.fd, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buffer, n);
+  }
+  return data;
+}
+
+std::optional<bool> RealFileOps::SameContents(const QString& a, const QString& b) const {
+  std::optional<FsEntry> ea = Stat(a), eb = Stat(b);
+  if (!ea || !eb || ea->kind != eb->kind) return std::nullopt;
+  if (ea->kind == FsEntry::kLink) {
+    char ta[4096], tb[4096];
+    const ssize_t na = ::readlink(S(a).c_str(), ta, sizeof ta), nb = ::readlink(S(b).c_str(), tb, sizeof tb);
+    if (na < 0 || nb < 0) return std::nullopt;
+    return na == nb && std::memcmp(ta, tb, static_cast<size_t>(na)) == 0;
+  }
+  if (ea->kind != FsEntry::kFile) return std::nullopt;
+  Fd fa, fb;
+  fa.fd = ::open(S(a).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  fb.fd = ::open(S(b).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fa.fd < 0 || fb.fd < 0) return std::nullopt;
+  std::vector<char> ba(1 << 18), bb(1 << 18);
+  for (;;) {
+    const ssize_t na = ReadBlock(fa.fd, ba.data(), ba.size());
+    const ssize_t nb = ReadBlock(fb.fd, bb.data(), bb.size());
+    if (na < 0 || nb < 0) return std::nullopt;
+    if (na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    if (na == 0) return true;
+  }
+}
+
+std::optional<QByteArray> RealFileOps::Digest(const QString& path) const {
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  std::optional<FsEntry> e = Stat(path);
+  if (!e) return std::nullopt;
+  if (e->kind == FsEntry::kLink) {
+    char target[4096];
+    const ssize_t n = ::readlink(S(path).c_str(), target, sizeof target);
+    if (n < 0) return std::nullopt;
+    hash.addData(QByteArrayView(target, n));
+    return hash.result();
+  }
+  Fd f;
+  f.fd = ::open(S(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (f.fd < 0) return std::nullopt;
+  std::vector<char> buffer(1 << 18);
+  for (;;) {
+    const ssize_t n = ReadBlock(f.fd, buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    hash.addData(QByteArrayView(buffer.data(), n));
+  }
+  return hash.result();
+}
+
+bool RealFileOps::RemoveEmptyDir(const QString& path, FileError* error) {
+  if (::rmdir(S(path).c_str()) != 0) return Fail(error, path, errno);
+  return true;
 }
 
 }  // namespace tray

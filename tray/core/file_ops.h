@@ -3,6 +3,7 @@
 // the move between any two of them.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -19,7 +20,32 @@ struct FsEntry {
   Kind kind = kOther;
   int64_t size = 0;     // files only
   int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+  // Who the entry is: the change time (which no program can set), device and inode. A
+  // file system without change times leaves ctimeNs 0 and hasCtime false.
+  int64_t ctimeNs = 0;
+  uint64_t dev = 0, ino = 0;
+  bool hasCtime = false;
+  // The change time was this recent when it was read (within two ticks of the clock the
+  // file system stamps with), so a write in the same tick would not have changed it.
+  bool fresh = false;
   bool operator==(const FsEntry&) const = default;
+};
+
+// The same entry, unchanged since `was` was read: kind, size, nanosecond times, device and
+// inode all equal, with a change time that was known and not too fresh to tell. Anything
+// less proves nothing (the contents must be compared).
+bool SameIdentity(const FsEntry& was, const FsEntry& now);
+// The same fields (kind, size, times, device, inode), whatever the path and freshness.
+bool SameFields(const FsEntry& a, const FsEntry& b);
+// Two ticks of the clock file systems stamp times with.
+int64_t FreshTimeNs();
+
+// How a rename that must not destroy its target ended.
+enum class RenameResult {
+  kDone,
+  kExists,       // no-replace: the target is there; nothing changed
+  kUnsupported,  // the file system refuses the call (EINVAL and the like); nothing changed
+  kFailed,
 };
 
 // Why a step failed.
@@ -66,6 +92,24 @@ class IFileOps {
   virtual bool RemoveFile(const QString& path, FileError* error) = 0;
   // Bytes free to this user on the file system of path; nullopt where it cannot be told.
   virtual std::optional<int64_t> FreeBytes(const QString& path) const = 0;
+
+  // Swaps two entries in one step (both must exist).
+  virtual RenameResult Exchange(const QString& a, const QString& b, FileError* error) = 0;
+  // Renames from to `to` only while nothing is at `to`.
+  virtual RenameResult RenameNoReplace(const QString& from, const QString& to, FileError* error) = 0;
+  // Flushes a file's data to disk.
+  virtual bool SyncFile(const QString& path, FileError* error) = 0;
+  // Appends data to a file (made when missing) and flushes it and its folder.
+  virtual bool AppendDurably(const QString& path, const QByteArray& data, FileError* error) = 0;
+  // A whole file's bytes; nullopt when it cannot be read.
+  virtual std::optional<QByteArray> ReadAll(const QString& path) const = 0;
+  // Whether two files hold the same bytes (two links the same target); nullopt when
+  // either cannot be read or they are of different kinds.
+  virtual std::optional<bool> SameContents(const QString& a, const QString& b) const = 0;
+  // Removes a folder only when it is empty; false (errno kept in error) otherwise.
+  virtual bool RemoveEmptyDir(const QString& path, FileError* error) = 0;
+  // A SHA-256 of a file's bytes (of a link's target text); nullopt when it cannot be read.
+  virtual std::optional<QByteArray> Digest(const QString& path) const = 0;
 };
 
 // Whether path and the nearest existing folder on the way to other lie on one file system
@@ -93,6 +137,14 @@ class RealFileOps : public IFileOps {
   std::optional<QString> ReadNote(const QString& path) const override;
   bool RemoveFile(const QString& path, FileError* error) override;
   std::optional<int64_t> FreeBytes(const QString& path) const override;
+  RenameResult Exchange(const QString& a, const QString& b, FileError* error) override;
+  RenameResult RenameNoReplace(const QString& from, const QString& to, FileError* error) override;
+  bool SyncFile(const QString& path, FileError* error) override;
+  bool AppendDurably(const QString& path, const QByteArray& data, FileError* error) override;
+  std::optional<QByteArray> ReadAll(const QString& path) const override;
+  std::optional<bool> SameContents(const QString& a, const QString& b) const override;
+  bool RemoveEmptyDir(const QString& path, FileError* error) override;
+  std::optional<QByteArray> Digest(const QString& path) const override;
 };
 
 }  // namespace tray

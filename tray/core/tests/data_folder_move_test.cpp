@@ -5,245 +5,16 @@
 // folder as it was and nothing in the new place. What changed in the new folder meanwhile
 // is never overwritten, what cannot be brought over keeps the old folder, and a rename the
 // service may have taken stays where the service was told to look.
-#include "data_folder.h"
-
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QFile>
-#include <QMutex>
-#include <QTemporaryDir>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <functional>
-#include <thread>
-#include <map>
-#include <memory>
-
-#include "fake_service.h"
-#include "no_shell_folder.h"
-#include "share_names_language.h"
+#include "data_folder_move_fixture.h"
 
 namespace {
 
-struct Killed {};
-
-// The real file system, with every step that changes it counted: the program "dies"
-// before step killAt. A rename of one "Tirvan" folder to another fails as across devices.
-struct SteppedFiles final : tray::RealFileOps {
-  int killAt = -1;
-  int steps = 0;
-  bool sameDisk = false;  // renames of the data folder work
-  std::function<void(int)> beforeStep;
-  std::optional<int64_t> freeBytes;
-  int noSpaceAtCopy = -1;  // the nth file copy fails as on a full disk
-  int copies = 0;
-  QString copying;  // the source of the copy under way
-  QString renaming;  // the source of the rename under way
-
-  void Step() {
-    ++steps;
-    if (beforeStep) beforeStep(steps);
-    if (steps == killAt) throw Killed{};
-  }
-  bool MakePath(const QString& p, QString* e) override { Step(); return RealFileOps::MakePath(p, e); }
-  bool Rename(const QString& from, const QString& to, QString* e) override {
-    renaming = from;
-    Step();
-    if (!sameDisk && QFileInfo(from).fileName() == QStringLiteral("Tirvan") &&
-        QFileInfo(to).fileName() == QStringLiteral("Tirvan")) {
-      *e = QStringLiteral("Invalid cross-device link");
-      return false;
-    }
-    return RealFileOps::Rename(from, to, e);
-  }
-  bool RemoveTree(const QString& p, QString* e) override { Step(); return RealFileOps::RemoveTree(p, e); }
-  bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
-                tray::FileError* e) override {
-    copying = from;
-    Step();
-    if (++copies == noSpaceAtCopy) {
-      QFile(to).open(QIODevice::WriteOnly);  // a part was written before the disk filled
-      e->text = QStringLiteral("No space left on device");
-      e->noSpace = true;
-      return false;
-    }
-    return RealFileOps::CopyFile(from, to, wrote, e);
-  }
-  bool CopyLink(const QString& from, const QString& to, tray::FileError* e) override {
-    Step();
-    return RealFileOps::CopyLink(from, to, e);
-  }
-  bool MakeDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::MakeDir(p, e); }
-  bool SetTime(const QString& p, int64_t t, tray::FileError* e) override { Step(); return RealFileOps::SetTime(p, t, e); }
-  bool SyncDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::SyncDir(p, e); }
-  bool WriteNote(const QString& p, const QString& t, tray::FileError* e) override {
-    Step();
-    return RealFileOps::WriteNote(p, t, e);
-  }
-  bool RemoveFile(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::RemoveFile(p, e); }
-  std::optional<int64_t> FreeBytes(const QString& p) const override {
-    return freeBytes ? freeBytes : RealFileOps::FreeBytes(p);
-  }
-};
-
-// Every entry below root: files with their content, folders with "/", links with "->".
-std::map<QString, QByteArray> Contents(const QString& root) {
-  std::map<QString, QByteArray> out;
-  tray::RealFileOps real;
-  std::vector<tray::FsEntry> tree;
-  tray::FileError e;
-  if (!real.ListTree(root, &tree, &e)) return out;
-  for (const tray::FsEntry& entry : tree) {
-    if (entry.rel.isEmpty()) continue;
-    QByteArray v = entry.kind == tray::FsEntry::kDir ? QByteArray("/") : QByteArray();
-    if (entry.kind == tray::FsEntry::kLink) {
-      char target[4096] = {};
-      ssize_t n = ::readlink((root + "/" + entry.rel).toUtf8().constData(), target, sizeof target - 1);
-      v = "->" + QByteArray(target, n < 0 ? 0 : static_cast<int>(n));
-    }
-    if (entry.kind == tray::FsEntry::kFile) {
-      QFile f(root + "/" + entry.rel);
-      if (f.open(QIODevice::ReadOnly)) v = f.readAll();
-    }
-    out[entry.rel] = v;
-  }
-  return out;
-}
-
-// The warnings logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    s_self = this;
-    m_previous = qInstallMessageHandler(&LogCapture::Handle);
-  }
-  ~LogCapture() {
-    qInstallMessageHandler(m_previous);
-    s_self = nullptr;
-  }
-  QString Text() {
-    QMutexLocker lock(&m_mutex);
-    return m_text;
-  }
-
- private:
-  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    {
-      QMutexLocker lock(&s_self->m_mutex);
-      s_self->m_text += message + QLatin1Char('\n');
-    }
-    if (s_self->m_previous) s_self->m_previous(type, context, message);
-  }
-  static inline LogCapture* s_self = nullptr;
-  QtMessageHandler m_previous = nullptr;
-  QMutex m_mutex;
-  QString m_text;
-};
-
-std::map<QString, int64_t> Times(const QString& root) {
-  std::map<QString, int64_t> out;
-  tray::RealFileOps real;
-  std::vector<tray::FsEntry> tree;
-  tray::FileError e;
-  real.ListTree(root, &tree, &e);
-  for (const tray::FsEntry& entry : tree) out[entry.rel] = entry.mtimeNs;
-  return out;
-}
-
-class DataFolderMoveTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    service.AcceptAll();
-    traytest::UseShareNamesLanguage(m_lang.path());
-    store = std::make_unique<tray::LanguagesRef>();
-  }
-  void TearDown() override {
-    store.reset();
-    tray::SetLanguageFolder(QString());
-    tray::SetSystemLocaleOverride(std::nullopt);
-  }
-
-  QString Path(const QString& rel) const { return dir->filePath(rel); }
-  void Write(const QString& rel, const QByteArray& data, int64_t mtimeSec = 0) {
-    const QString p = Path(rel);
-    QDir().mkpath(QFileInfo(p).path());
-    QFile f(p);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-    f.close();
-    if (mtimeSec) {
-      struct timespec t[2] = {{mtimeSec, 0}, {mtimeSec, 123456789}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, p.toUtf8().constData(), t, 0), 0);
-    }
-  }
-  // A data folder with nested folders, an empty one, old times and a link.
-  void MakeOldFolder() {
-    dir = std::make_unique<QTemporaryDir>();
-    Write("old/Tirvan/Pictures/IMG_0001.JPG", QByteArray(200000, 'p'), 1000000000);
-    Write("old/Tirvan/Music/Album/01.mp3", "song one", 1100000000);
-    Write("old/Tirvan/Documents/notes.txt", "notes", 1200000000);
-    QDir().mkpath(Path("old/Tirvan/Videos"));
-    QFile::link(QStringLiteral("Documents/notes.txt"), Path("old/Tirvan/notes-link"));
-    for (const char* d : {"old/Tirvan/Music/Album", "old/Tirvan/Music", "old/Tirvan/Videos"}) {
-      struct timespec t[2] = {{1300000000, 0}, {1300000000, 5}};
-      ::utimensat(AT_FDCWD, Path(QString::fromLatin1(d)).toUtf8().constData(), t, 0);
-    }
-    original = Contents(Path("old/Tirvan"));
-  }
-  // A case of its own: a fresh old folder, a service that takes everything, plain files.
-  void FreshCase() {
-    MakeOldFolder();
-    service = traytest::FakeService{};
-    service.AcceptAll();
-    files = SteppedFiles{};
-  }
-  // A move from old to new that the program's end stopped while the old folder was waited
-  // for: the service has the new folder, the old one and the move's note stay.
-  void LeaveAMoveAtTheProgramsEnd(tray::DataFolderContext& context) {
-    tray::DataFolderChange change(context, Path("old"), Path("new"));
-    tray::MoveCounters counters;
-    ASSERT_TRUE(change.Place(counters));
-    ASSERT_TRUE(change.Tell());
-    counters.abandon = true;
-    change.Finish(counters, tray::MoveTimings{60000, 600000});
-  }
-  tray::DataFolderResult Set(const QString& current, const QString& next, tray::MoveTimings t = {0, 0}) {
-    tray::DataFolderContext c{service, *store->get(), files, shell};
-    return tray::SetDataFolderBase(c, current, next, t);
-  }
-  // The folder the service uses: the last one it took, else the old one.
-  QString ServiceFolder() const {
-    return service.setDefShare.empty() ? Path("old/Tirvan") : QString::fromStdString(service.setDefShare.back().root);
-  }
-  // Every file of the old folder, as it was, in `folder` (the new sub-folders aside).
-  void ExpectAllIn(const QString& folder, const std::map<QString, QByteArray>& want) {
-    std::map<QString, QByteArray> have = Contents(folder);
-    for (const auto& [rel, data] : want) {
-      auto it = have.find(rel);
-      ASSERT_NE(it, have.end()) << rel.toStdString() << " missing in " << folder.toStdString();
-      EXPECT_EQ(it->second, data) << rel.toStdString();
-    }
-  }
-  void ExpectNothingLeftIn(const QString& base) {
-    EXPECT_FALSE(QFileInfo::exists(base + "/Tirvan"));
-    EXPECT_FALSE(QFileInfo::exists(base + "/" + tray::kMoveTempName));
-    EXPECT_FALSE(QFileInfo::exists(base + "/" + tray::kMoveNoteName));
-  }
-
-  QTemporaryDir m_lang;
-  std::unique_ptr<QTemporaryDir> dir;
-  std::unique_ptr<tray::LanguagesRef> store;
-  traytest::FakeService service;
-  traytest::NoShellFolder shell;
-  SteppedFiles files;
-  std::map<QString, QByteArray> original;
-  QString newBase;
-};
+using movetest::Contents;
+using movetest::DataFolderMoveTest;
+using movetest::Killed;
+using movetest::LogCapture;
+using movetest::SteppedFiles;
+using movetest::Times;
 
 TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes) {
   int total = 0;
@@ -264,8 +35,10 @@ TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes)
       total = killAt - 1;
       break;
     }
-    // The next move, from the folder the service uses, to the same place: never refused.
+    // The next move, from the folder the service uses (as it says), to the same place: never refused.
     files.killAt = -1;
+    service.defShareResult = tray::kDefShareSet;
+    service.defShare = ServiceFolder().toStdString();
     const QString base = tray::BaseOfDataFolder(ServiceFolder(), QLatin1Char('/'));
     tray::DataFolderResult r = Set(base, Path("new"));
     EXPECT_TRUE(r.sent);
@@ -346,7 +119,7 @@ TEST_F(DataFolderMoveTest, AnUploadThatEndsWhileLateArrivalsAreCopiedDoesNotFail
       QFile f(part);
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
       f.write(QByteArray(5000, 'v'));
-    } else if (!renamed && files.copying == part) {  // listed, about to be copied: the upload ends
+    } else if (!renamed) {  // listed and left as still written: the upload ends
       renamed = true;
       ASSERT_TRUE(QFile::rename(part, done));
     }
@@ -427,6 +200,8 @@ TEST_F(DataFolderMoveTest, ACopyTheServiceMayHaveTakenStaysUntilTheNextMoveKnows
   // The service answers again and still uses the old folder: the retry is not refused.
   service = traytest::FakeService{};
   service.AcceptAll();
+  service.defShareResult = tray::kDefShareSet;
+  service.defShare = Path("old/Tirvan").toStdString();
   r = Set(Path("old"), Path("new"));
   EXPECT_TRUE(r.sent);
   EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();
@@ -644,31 +419,36 @@ TEST_F(DataFolderMoveTest, WhatTheNextStartCannotBringOverIsNamedForTheUser) {
   EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
 }
 
-// A file of the old folder still written to after its last copy (an upload that paused
-// longer than the quiet time): the old folder stays, in use, rather than go with the rest.
-TEST_F(DataFolderMoveTest, AnOldFolderWrittenToDuringItsLastCopyStays) {
+// A file of the old folder written to on and on once it has been copied (an upload that
+// pauses longer than the quiet time): after a few rounds it stays in the old folder, which
+// stays with it, and the user is told; its latest bytes are never removed.
+TEST_F(DataFolderMoveTest, AnOldFolderStillWrittenToAfterItsCopiesStaysAndIsNamed) {
   MakeOldFolder();
-  const QString aside = Path("old/") + tray::kMoveAsideName;
-  bool arrived = false, appended = false;
+  const QString late = Path("old/Tirvan/Music/late.mp3");
+  bool arrived = false;
+  int appended = 0;
   files.beforeStep = [&](int) {
     if (!arrived && !service.setDefShare.empty()) {
       arrived = true;
       Write("old/Tirvan/Music/late.mp3", "after");
-    } else if (!appended && files.copying.startsWith(aside) && files.renaming.endsWith(QLatin1String(".tirvan-part"))) {
-      appended = true;  // copied, not yet in place: the upload writes on
-      QFile f(files.copying);
+    } else if (files.copying == late) {  // once it has been copied, the upload writes on at every step
+      ++appended;
+      QFile f(late);
       ASSERT_TRUE(f.open(QIODevice::Append));
       f.write("more");
     }
   };
   tray::DataFolderResult r = Set(Path("old"), Path("new"));
-  ASSERT_TRUE(appended);
+  ASSERT_GE(appended, 2);
   EXPECT_TRUE(r.sent);
-  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVEOLDKEPT"));
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVESTAYED"));
   EXPECT_EQ(r.detail, Path("old/Tirvan"));
-  EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], "aftermore");
-  EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Music/late.mp3")], "aftermore");
+  EXPECT_EQ(r.left, QStringList{QStringLiteral("Music/late.mp3")});
+  const QByteArray latest = "after" + QByteArray("more").repeated(appended);
+  EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Music/late.mp3")], latest);
+  EXPECT_NE(Contents(Path("new/Tirvan"))[QStringLiteral("Music/late.mp3")], latest);
   ExpectAllIn(Path("new/Tirvan"), original);
+  EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
 }
 
 }  // namespace

@@ -1,0 +1,283 @@
+// The data folder move's test fixture: the real file system behind a seam that counts
+// every step that changes it (a step can "kill" the program or let a test act between
+// two steps), a service fake, and helpers that read whole trees.
+#pragma once
+
+#include "data_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <map>
+#include <memory>
+
+#include "fake_service.h"
+#include "no_shell_folder.h"
+#include "share_names_language.h"
+
+namespace movetest {
+
+struct Killed {};
+
+// The real file system, with every step that changes it counted: the program "dies"
+// before step killAt. A rename of one "Tirvan" folder to another fails as across devices.
+struct SteppedFiles final : tray::RealFileOps {
+  int killAt = -1;
+  int steps = 0;
+  bool sameDisk = false;  // renames of the data folder work
+  std::function<void(int)> beforeStep;
+  std::optional<int64_t> freeBytes;
+  int noSpaceAtCopy = -1;  // the nth file copy fails as on a full disk
+  int copies = 0;
+  QString copying;  // the source of the copy under way
+  QString renaming;  // the source of the rename under way
+  bool noExchange = false;  // the file system refuses to exchange two files
+  QString renamingTo;       // the target of the no-replace rename under way
+  QString removing;         // the file whose removal is under way
+  int appends = 0;          // the record's flushes so far
+  int exchanges = 0;
+  std::function<void(const QString&)> beforeRemove;  // told each file or tree about to be removed or replaced
+  std::function<void(const QString&)> beforePlace;   // told each place a file is about to be put into
+
+  void Step() {
+    ++steps;
+    if (beforeStep) beforeStep(steps);
+    if (steps == killAt) throw Killed{};
+  }
+  bool MakePath(const QString& p, QString* e) override { Step(); return RealFileOps::MakePath(p, e); }
+  bool Rename(const QString& from, const QString& to, QString* e) override {
+    renaming = from;
+    Step();
+    if (!sameDisk && QFileInfo(from).fileName() == QStringLiteral("Tirvan") &&
+        QFileInfo(to).fileName() == QStringLiteral("Tirvan")) {
+      *e = QStringLiteral("Invalid cross-device link");
+      return false;
+    }
+    return RealFileOps::Rename(from, to, e);
+  }
+  bool RemoveTree(const QString& p, QString* e) override {
+    Step();
+    if (beforeRemove) beforeRemove(p);
+    return RealFileOps::RemoveTree(p, e);
+  }
+  bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
+                tray::FileError* e) override {
+    copying = from;
+    Step();
+    if (++copies == noSpaceAtCopy) {
+      QFile(to).open(QIODevice::WriteOnly);  // a part was written before the disk filled
+      e->text = QStringLiteral("No space left on device");
+      e->noSpace = true;
+      return false;
+    }
+    return RealFileOps::CopyFile(from, to, wrote, e);
+  }
+  bool CopyLink(const QString& from, const QString& to, tray::FileError* e) override {
+    Step();
+    return RealFileOps::CopyLink(from, to, e);
+  }
+  bool MakeDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::MakeDir(p, e); }
+  bool SetTime(const QString& p, int64_t t, tray::FileError* e) override { Step(); return RealFileOps::SetTime(p, t, e); }
+  bool SyncDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::SyncDir(p, e); }
+  bool WriteNote(const QString& p, const QString& t, tray::FileError* e) override {
+    Step();
+    return RealFileOps::WriteNote(p, t, e);
+  }
+  bool RemoveFile(const QString& p, tray::FileError* e) override {
+    removing = p;
+    Step();
+    if (beforeRemove) beforeRemove(p);
+    return RealFileOps::RemoveFile(p, e);
+  }
+  tray::RenameResult Exchange(const QString& a, const QString& b, tray::FileError* e) override {
+    renaming = a;
+    ++exchanges;
+    Step();
+    if (noExchange) return tray::RenameResult::kUnsupported;
+    if (beforeRemove) beforeRemove(b);  // what is replaced counts as removed
+    return RealFileOps::Exchange(a, b, e);
+  }
+  tray::RenameResult RenameNoReplace(const QString& from, const QString& to, tray::FileError* e) override {
+    renaming = from;
+    renamingTo = to;
+    Step();
+    if (beforePlace) beforePlace(to);
+    return RealFileOps::RenameNoReplace(from, to, e);
+  }
+  bool AppendDurably(const QString& p, const QByteArray& data, tray::FileError* e) override {
+    ++appends;
+    Step();
+    return RealFileOps::AppendDurably(p, data, e);
+  }
+  bool RemoveEmptyDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::RemoveEmptyDir(p, e); }
+  std::optional<int64_t> FreeBytes(const QString& p) const override {
+    return freeBytes ? freeBytes : RealFileOps::FreeBytes(p);
+  }
+};
+
+// Every entry below root: files with their content, folders with "/", links with "->".
+inline std::map<QString, QByteArray> Contents(const QString& root) {
+  std::map<QString, QByteArray> out;
+  tray::RealFileOps real;
+  std::vector<tray::FsEntry> tree;
+  tray::FileError e;
+  if (!real.ListTree(root, &tree, &e)) return out;
+  for (const tray::FsEntry& entry : tree) {
+    if (entry.rel.isEmpty()) continue;
+    QByteArray v = entry.kind == tray::FsEntry::kDir ? QByteArray("/") : QByteArray();
+    if (entry.kind == tray::FsEntry::kLink) {
+      char target[4096] = {};
+      ssize_t n = ::readlink((root + "/" + entry.rel).toUtf8().constData(), target, sizeof target - 1);
+      v = "->" + QByteArray(target, n < 0 ? 0 : static_cast<int>(n));
+    }
+    if (entry.kind == tray::FsEntry::kFile) {
+      QFile f(root + "/" + entry.rel);
+      if (f.open(QIODevice::ReadOnly)) v = f.readAll();
+    }
+    out[entry.rel] = v;
+  }
+  return out;
+}
+
+// The warnings logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    s_self = this;
+    m_previous = qInstallMessageHandler(&LogCapture::Handle);
+  }
+  ~LogCapture() {
+    qInstallMessageHandler(m_previous);
+    s_self = nullptr;
+  }
+  QString Text() {
+    QMutexLocker lock(&m_mutex);
+    return m_text;
+  }
+
+ private:
+  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    {
+      QMutexLocker lock(&s_self->m_mutex);
+      s_self->m_text += message + QLatin1Char('\n');
+    }
+    if (s_self->m_previous) s_self->m_previous(type, context, message);
+  }
+  static inline LogCapture* s_self = nullptr;
+  QtMessageHandler m_previous = nullptr;
+  QMutex m_mutex;
+  QString m_text;
+};
+
+inline std::map<QString, int64_t> Times(const QString& root) {
+  std::map<QString, int64_t> out;
+  tray::RealFileOps real;
+  std::vector<tray::FsEntry> tree;
+  tray::FileError e;
+  real.ListTree(root, &tree, &e);
+  for (const tray::FsEntry& entry : tree) out[entry.rel] = entry.mtimeNs;
+  return out;
+}
+
+class DataFolderMoveTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    service.AcceptAll();
+    traytest::UseShareNamesLanguage(m_lang.path());
+    store = std::make_unique<tray::LanguagesRef>();
+  }
+  void TearDown() override {
+    store.reset();
+    tray::SetLanguageFolder(QString());
+    tray::SetSystemLocaleOverride(std::nullopt);
+  }
+
+  QString Path(const QString& rel) const { return dir->filePath(rel); }
+  void Write(const QString& rel, const QByteArray& data, int64_t mtimeSec = 0) {
+    const QString p = Path(rel);
+    QDir().mkpath(QFileInfo(p).path());
+    QFile f(p);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+    f.close();
+    if (mtimeSec) {
+      struct timespec t[2] = {{mtimeSec, 0}, {mtimeSec, 123456789}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.toUtf8().constData(), t, 0), 0);
+    }
+  }
+  // A data folder with nested folders, an empty one, old times and a link.
+  void MakeOldFolder() {
+    dir = std::make_unique<QTemporaryDir>();
+    Write("old/Tirvan/Pictures/IMG_0001.JPG", QByteArray(200000, 'p'), 1000000000);
+    Write("old/Tirvan/Music/Album/01.mp3", "song one", 1100000000);
+    Write("old/Tirvan/Documents/notes.txt", "notes", 1200000000);
+    QDir().mkpath(Path("old/Tirvan/Videos"));
+    QFile::link(QStringLiteral("Documents/notes.txt"), Path("old/Tirvan/notes-link"));
+    for (const char* d : {"old/Tirvan/Music/Album", "old/Tirvan/Music", "old/Tirvan/Videos"}) {
+      struct timespec t[2] = {{1300000000, 0}, {1300000000, 5}};
+      ::utimensat(AT_FDCWD, Path(QString::fromLatin1(d)).toUtf8().constData(), t, 0);
+    }
+    original = Contents(Path("old/Tirvan"));
+  }
+  // A case of its own: a fresh old folder, a service that takes everything, plain files.
+  void FreshCase() {
+    MakeOldFolder();
+    service = traytest::FakeService{};
+    service.AcceptAll();
+    files = SteppedFiles{};
+  }
+  // A move from old to new that the program's end stopped while the old folder was waited
+  // for: the service has the new folder, the old one and the move's note stay.
+  void LeaveAMoveAtTheProgramsEnd(tray::DataFolderContext& context) {
+    tray::DataFolderChange change(context, Path("old"), Path("new"));
+    tray::MoveCounters counters;
+    ASSERT_TRUE(change.Place(counters));
+    ASSERT_TRUE(change.Tell());
+    counters.abandon = true;
+    change.Finish(counters, tray::MoveTimings{60000, 600000});
+  }
+  tray::DataFolderResult Set(const QString& current, const QString& next, tray::MoveTimings t = {0, 0}) {
+    tray::DataFolderContext c{service, *store->get(), files, shell};
+    return tray::SetDataFolderBase(c, current, next, t);
+  }
+  // The folder the service uses: the last one it took, else the old one.
+  QString ServiceFolder() const {
+    return service.setDefShare.empty() ? Path("old/Tirvan") : QString::fromStdString(service.setDefShare.back().root);
+  }
+  // Every file of the old folder, as it was, in `folder` (the new sub-folders aside).
+  void ExpectAllIn(const QString& folder, const std::map<QString, QByteArray>& want) {
+    std::map<QString, QByteArray> have = Contents(folder);
+    for (const auto& [rel, data] : want) {
+      auto it = have.find(rel);
+      ASSERT_NE(it, have.end()) << rel.toStdString() << " missing in " << folder.toStdString();
+      EXPECT_EQ(it->second, data) << rel.toStdString();
+    }
+  }
+  void ExpectNothingLeftIn(const QString& base) {
+    EXPECT_FALSE(QFileInfo::exists(base + "/Tirvan"));
+    EXPECT_FALSE(QFileInfo::exists(base + "/" + tray::kMoveTempName));
+    EXPECT_FALSE(QFileInfo::exists(base + "/" + tray::kMoveNoteName));
+  }
+
+  QTemporaryDir m_lang;
+  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<tray::LanguagesRef> store;
+  traytest::FakeService service;
+  traytest::NoShellFolder shell;
+  SteppedFiles files;
+  std::map<QString, QByteArray> original;
+  QString newBase;
+};
+
+}  // namespace movetest
