@@ -43,6 +43,7 @@ CEarlierMoveEnd::CEarlierMoveEnd(DataFolderContext context, QString serviceFolde
       m_keptMark(context.languages.GetString("UI", "MOVE_KEPT_MARK")),
       m_sep(context.sep),
       m_files(context.files),
+      m_service(context.service),
       m_done(std::move(done)) {}
 
 CEarlierMoveEnd::~CEarlierMoveEnd() {
@@ -53,7 +54,8 @@ CEarlierMoveEnd::~CEarlierMoveEnd() {
 void CEarlierMoveEnd::Start() {
   m_running = true;
   m_worker = std::thread([this] {
-    const LeftBehind left = ResolveEarlierMove(m_base, m_serviceFolder, m_sep, m_files, m_keptMark, &m_counters);
+    const LeftBehind left = ResolveEarlierMove(m_base, m_serviceFolder, m_sep, m_files, m_keptMark, &m_counters,
+                                                 [this] { return m_service.GetMobileState(); });
     QMetaObject::invokeMethod(this, [this, left] {
       if (m_worker.joinable()) m_worker.join();
       m_running = false;

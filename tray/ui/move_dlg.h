@@ -54,6 +54,7 @@ class CEarlierMoveEnd : public QObject {
   QString m_base, m_serviceFolder, m_keptMark;
   QChar m_sep;
   IFileOps& m_files;
+  IUIData& m_service;  // its transfer state: the old folder waits while an upload runs
   std::function<void(const DataFolderResult&)> m_done;
   MoveCounters m_counters;
   std::thread m_worker;

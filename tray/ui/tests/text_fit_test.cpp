@@ -384,8 +384,17 @@ TEST_F(TextFitTest, DataFolderMoveDialogAndItsMessages) {
     tray::DataFolderResult notTaken;
     notTaken.messageKey = QStringLiteral("MSGBOX_DATAFOLDERNOTSET");
     notTaken.detail = QStringLiteral("/home/anna/Tirvan");
+    // Files that changed or were still written while the move ran, and an unconfirmed
+    // rename whose two ends both hold files.
+    tray::DataFolderResult stayed = left;
+    stayed.messageKey = QStringLiteral("MSGBOX_MOVESTAYED");
+    tray::DataFolderResult apart;
+    apart.messageKey = QStringLiteral("MSGBOX_MOVERENAMEDAPART");
+    apart.detail = QStringLiteral("/media/anna/disk/Tirvan");
+    apart.left << QStringLiteral("Pictures/2026/holiday.jpg");
     for (const auto& [name, result] : {std::pair{"move_left", &left}, std::pair{"move_unanswered", &unanswered},
-                                       std::pair{"data_folder_not_set", &notTaken}}) {
+                                       std::pair{"data_folder_not_set", &notTaken}, std::pair{"move_stayed", &stayed},
+                                       std::pair{"move_renamed_apart", &apart}}) {
       const tray::MoveMessage m = tray::MoveResultMessage(*languages.get(), *result);
       tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
       box.SetDetails(m.details);
