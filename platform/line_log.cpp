@@ -192,7 +192,7 @@ void LineLog::Rotate() {
   std::string aside = stamp;
   if (m_options.numberSameSecond) {
     for (int n = 1; n < 100 && Exists(aside); ++n) {
-      char suffix[8];
+      char suffix[16];
       std::snprintf(suffix, sizeof suffix, "-%02d", n);
       aside = stamp + suffix;
     }
