@@ -174,7 +174,12 @@ class DesktopTest : public ::testing::Test {
 
   platform::ServiceState State() const { return traytest::ProgramServiceState(tmp); }
   std::string TrayLog() const { return systest::ReadFile(tmp.Sub("tray.log")); }
-  std::string Story() const { return "\n--- tray log\n" + TrayLog() + "\n--- output\n" + (tray ? tray->Output() : ""); }
+  std::string Story() const {
+    std::string log = service ? service->Log() : "";
+    if (log.size() > 4000) log = "..." + log.substr(log.size() - 4000);
+    return "\n--- tray log\n" + TrayLog() + "\n--- output\n" + (tray ? tray->Output() : "") +
+           "\n--- service log (its end)\n" + log + "\n--- service output\n" + (service ? service->Output() : "");
+  }
 
   // The program's icon docked in trayer's panel.
   std::optional<XWindow> TrayIcon() const {
