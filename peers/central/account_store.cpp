@@ -1,4 +1,5 @@
 #include "central/account_store.h"
+#include "central/sqlite_stmt.h"
 
 #include <crypt.h>
 #include <sqlite3.h>
@@ -8,25 +9,14 @@
 
 namespace central {
 
+using sql::Bind;
+using sql::kBusyTimeoutMs;
+using sql::Prepare;
+using sql::Stmt;
+
 namespace {
 
 constexpr const char* kSetting = "$1$vorpel$";
-constexpr int kBusyTimeoutMs = 1000;
-
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-Stmt Prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return nullptr;
-  return Stmt(s);
-}
-
-void Bind(sqlite3_stmt* s, int index, const std::string& text) {
-  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
 
 std::string DbError(sqlite3* db) {
   return db == nullptr ? "account store not open" : sqlite3_errmsg(db);

@@ -1,4 +1,5 @@
 #include "central/station_bindings.h"
+#include "central/sqlite_stmt.h"
 
 #include <sqlite3.h>
 
@@ -6,32 +7,11 @@
 
 namespace central {
 
-namespace {
-
-constexpr int kBusyTimeoutMs = 1000;
-
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-Stmt Prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return nullptr;
-  return Stmt(s);
-}
-
-void Bind(sqlite3_stmt* s, int index, const std::string& text) {
-  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-std::string Column(sqlite3_stmt* s, int index) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
-  return text == nullptr ? std::string()
-                         : std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, index)));
-}
-
-}  // namespace
+using sql::Bind;
+using sql::Column;
+using sql::kBusyTimeoutMs;
+using sql::Prepare;
+using sql::Stmt;
 
 BindingStore::~BindingStore() { Close(); }
 
