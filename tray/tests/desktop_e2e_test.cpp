@@ -552,7 +552,8 @@ TEST_F(DesktopTest, TheFirstRunWizardInTheThreeLanguages) {
     EXPECT_TRUE(ClickUntil([&] { return close; }, 1,
                            [&] { return !WaitWindow([&](const XWindow& w) { return w.id == wizard->id; }, 50); }))
         << Story();
-    tray->Stop();
+    // SIGTERM ends the program by itself, as its exit does.
+    EXPECT_EQ(tray->Stop(), 0) << Story();
   }
 }
 
