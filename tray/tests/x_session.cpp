@@ -241,7 +241,9 @@ bool XSession::Click(QPoint at, int button) const {
   // mousemove --sync waits for the pointer to move, some 15 s in vain when it rests on the
   // point already (a click at the place of the last one): it moves only when elsewhere.
   std::vector<std::string> argv{"xdotool"};
-  if (Pointer() != at) argv.insert(argv.end(), {"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y())});
+  if (Pointer() != at) {
+    argv.insert(argv.end(), {"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y())});
+  }
   argv.insert(argv.end(), {"click", std::to_string(button)});
   return platform::RunCommand(argv, kToolTimeoutMs).exitCode == 0;
 }
