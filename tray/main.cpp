@@ -24,10 +24,6 @@ int main(int argc, char** argv) {
   // environment does not name them, before anything reads them.
   const RootSettingsResult rootSettings = LoadProgramRootSettings();
   QApplication app(argc, argv);
-  // SIGTERM and SIGINT run the exit sequence, as the menu's exit does, in whatever loop
-  // runs then (a modal dialog's too). Taken before the start-up's work, so a signal during
-  // it waits for the program's window, and the service is stopped all the same.
-  tray::StopSignals stopSignals;
   QApplication::setApplicationName(QStringLiteral("Tirvan"));
   QApplication::setDesktopFileName(QStringLiteral("tirvan"));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -56,6 +52,10 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // SIGTERM and SIGINT run the exit sequence, as the menu's exit does, in whatever loop
+  // runs then (a modal dialog's too). Taken before the window is made (it starts the
+  // service), so a signal meanwhile waits for it, and the service is stopped all the same.
+  tray::StopSignals stopSignals;
   tray::SettingDlgOptions options;
   if (qEnvironmentVariableIsSet("TIRVAN_WATCHDOG_MS")) {
     options.watchdogMs = std::max(100, qEnvironmentVariableIntValue("TIRVAN_WATCHDOG_MS"));
