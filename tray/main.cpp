@@ -1,11 +1,6 @@
 // The tray program Tirvan: one copy per user, its settings dialog as the hidden main window
 // for the life of the program, the service started and watched, an exit that stops it.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -21,19 +16,8 @@
 #include "show_socket.h"
 #include "single_instance.h"
 #include "startup_probe.h"
+#include "stop_signals.h"
 #include "tray_log.h"
-
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  char c = 1;
-  ssize_t ignored = ::write(g_signalPipe[1], &c, 1);
-  (void)ignored;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // The install root's settings (service manager, ports, log, web server) where the
@@ -68,6 +52,10 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // SIGTERM and SIGINT run the exit sequence, as the menu's exit does, in whatever loop
+  // runs then (a modal dialog's too). Taken before the window is made (it starts the
+  // service), so a signal meanwhile waits for it, and the service is stopped all the same.
+  tray::StopSignals stopSignals;
   tray::SettingDlgOptions options;
   if (qEnvironmentVariableIsSet("TIRVAN_WATCHDOG_MS")) {
     options.watchdogMs = std::max(100, qEnvironmentVariableIntValue("TIRVAN_WATCHDOG_MS"));
@@ -84,20 +72,7 @@ int main(int argc, char** argv) {
     QObject::connect(&showListener, &tray::ShowListener::showRequested, &dialog, [&] { dialog.ShowSettings(); });
   }
 
-  // SIGTERM and SIGINT run the exit sequence, as the menu's exit does.
-  if (::pipe2(g_signalPipe, O_CLOEXEC) == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &dialog);
-    QObject::connect(notifier, &QSocketNotifier::activated, &dialog, [&] {
-      char c;
-      ssize_t ignored = ::read(g_signalPipe[0], &c, 1);
-      (void)ignored;
-      dialog.OnExit();
-    });
-  }
+  stopSignals.OnStop([&] { dialog.OnExit(); });
   tray::ArmStartupProbe();
   return QApplication::exec();
 }

@@ -557,8 +557,24 @@ TEST_F(DesktopTest, TheFirstRunWizardInTheThreeLanguages) {
     EXPECT_TRUE(ClickUntil([&] { return close; }, 1,
                            [&] { return !WaitWindow([&](const XWindow& w) { return w.id == wizard->id; }, 50); }))
         << Story();
-    tray->Stop();
+    // SIGTERM ends the program by itself, as its exit does.
+    EXPECT_EQ(tray->Stop(), 0) << Story();
   }
+}
+
+// SIGTERM while the first-run wizard is up ends the program by itself, as its exit does:
+// the wizard's loop leaves and the service is asked to stop.
+TEST_F(DesktopTest, SigtermWithTheWizardUpEndsTheProgramAndStopsTheService) {
+  QDir().mkpath(QString::fromStdString(tmp.Sub("home/.config/Tirvan")));
+  tmp.Write("home/.config/Tirvan/settings.ini", "[Tirvan]\nLanguage=dword:1\nSetupWizard=dword:0\n");
+  tray = std::make_unique<xtest::Proc>(std::vector<std::string>{TIRVAN_TRAY_PROGRAM}, tmp.Sub("tray.out"));
+  const QSize face = Picture(358).size();
+  ASSERT_TRUE(WaitWindow([&](const XWindow& w) { return w.rect.size() == face && w.name == "Tirvan"; }, kStartMs))
+      << Story();
+  ASSERT_TRUE(systest::WaitUntil([&] { return State() == platform::ServiceState::kRunning; }, kStartMs)) << Story();
+  EXPECT_EQ(tray->Stop(), 0) << Story();
+  EXPECT_NE(TrayLog().find("Tirvan exits"), std::string::npos) << Story();
+  EXPECT_TRUE(systest::WaitUntil([&] { return State() == platform::ServiceState::kStopped; }, kStartMs)) << Story();
 }
 
 // "Start Tirvan when I log in" on a root laid out as the run script does: the entry's

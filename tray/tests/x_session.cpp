@@ -82,15 +82,15 @@ std::optional<int> Proc::WaitExit(int ms) {
   return m_status;
 }
 
-void Proc::Stop() {
-  if (m_pid <= 0 || m_status) return;
+std::optional<int> Proc::Stop(int ms) {
+  if (m_pid <= 0 || m_status) return m_status;
   ::kill(m_pid, SIGTERM);
-  if (!WaitExit(10000)) {
-    ::kill(m_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_status = 128 + SIGKILL;
-  }
+  if (std::optional<int> status = WaitExit(ms)) return status;
+  ::kill(m_pid, SIGKILL);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+  m_status = 128 + SIGKILL;
+  return std::nullopt;
 }
 
 // ---- XSession
@@ -227,11 +227,25 @@ std::optional<XWindow> XSession::TrayPanel() const {
   return std::nullopt;
 }
 
+std::optional<QPoint> XSession::Pointer() const {
+  platform::CommandResult r = platform::RunCommand({"xdotool", "getmouselocation", "--shell"}, kToolTimeoutMs);
+  std::smatch x, y;
+  if (r.exitCode != 0 || !std::regex_search(r.out, x, std::regex(R"(X=(-?\d+))")) ||
+      !std::regex_search(r.out, y, std::regex(R"(Y=(-?\d+))"))) {
+    return std::nullopt;
+  }
+  return QPoint(std::stoi(x[1].str()), std::stoi(y[1].str()));
+}
+
 bool XSession::Click(QPoint at, int button) const {
-  return platform::RunCommand({"xdotool", "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()),
-                               "click", std::to_string(button)},
-                              kToolTimeoutMs)
-             .exitCode == 0;
+  // mousemove --sync waits for the pointer to move, some 15 s in vain when it rests on the
+  // point already (a click at the place of the last one): it moves only when elsewhere.
+  std::vector<std::string> argv{"xdotool"};
+  if (Pointer() != at) {
+    argv.insert(argv.end(), {"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y())});
+  }
+  argv.insert(argv.end(), {"click", std::to_string(button)});
+  return platform::RunCommand(argv, kToolTimeoutMs).exitCode == 0;
 }
 
 bool XSession::Focus(unsigned long id) const {

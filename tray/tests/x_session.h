@@ -30,7 +30,10 @@ class Proc {
   // The exit status once the program ended within ms (128 + the signal when one ended it);
   // none while it still runs.
   std::optional<int> WaitExit(int ms);
-  void Stop();
+  // SIGTERM, then the wait for the program's own end within ms; SIGKILL when it did not
+  // end by then. The exit status when it ended by itself, none when it had to be killed.
+  std::optional<int> Stop(int ms = kStopMs);
+  static constexpr int kStopMs = 10000;
 
  private:
   std::string m_out;
@@ -74,6 +77,8 @@ class XSession {
   bool StopTray(int timeoutMs);
 
   bool Click(QPoint at, int button = 1) const;
+  // Where the pointer is on the screen; none when xdotool cannot tell.
+  std::optional<QPoint> Pointer() const;
   // Gives the window the keyboard (there is no window manager to do it on a click).
   bool Focus(unsigned long id) const;
   // xdotool key names, e.g. "Return", "Up", "ctrl+a".
