@@ -78,8 +78,9 @@ enum class Tri { kUnknown, kYes, kNo };
 struct RecordedFile {
   FsEntry source;  // as read
   FsEntry copy;    // as written
-  // The copy's SHA-256 where its times cannot prove it unchanged (written in the tick its
-  // source was last written in); empty otherwise.
+  // The copy's SHA-256 where its times, or its source's, cannot prove it unchanged later
+  // (written in the tick its source was last written in, or a source changed too recently
+  // when read); empty otherwise.
   QByteArray digest;
 };
 struct MoveRecord {
@@ -107,6 +108,8 @@ struct MoveRecord {
 };
 // Whether the new folder's file at path (there) is as the record says the move wrote it.
 Tri CopyAsWritten(const RecordedFile& recorded, const FsEntry& there, const QString& path, const IFileOps& files);
+// Whether the old folder's file at path (now) is still the version the move copied.
+Tri SourceAsCopied(const RecordedFile& recorded, const FsEntry& now, const QString& path, const IFileOps& files);
 // Entries gathered before the record is flushed.
 inline constexpr int kRecordBatch = 128;
 

@@ -72,7 +72,9 @@ void MoveRecord::Wrote(const QString& rel, const FsEntry& source, const FsEntry&
   // carries: a write after it would move that time, so the times prove it unchanged. In the
   // same tick they would not, and its bytes are remembered by their digest.
   r.copy.fresh = !(copy.hasCtime && copy.ctimeNs != copy.mtimeNs);
-  if (r.copy.fresh) {
+  // The same digest stands for the source as it was read where its own times cannot prove
+  // it unchanged later (its change time too recent when read, or moved while it was read).
+  if (r.copy.fresh || source.fresh || !source.hasCtime) {
     std::optional<FsEntry> before = files.Stat(copyPath);
     std::optional<QByteArray> digest = files.Digest(copyPath);
     std::optional<FsEntry> after = files.Stat(copyPath);
@@ -85,13 +87,28 @@ void MoveRecord::Wrote(const QString& rel, const FsEntry& source, const FsEntry&
   ++m_lines;
 }
 
-Tri CopyAsWritten(const RecordedFile& recorded, const FsEntry& there, const QString& path, const IFileOps& files) {
-  const Tri times = Unchanged(recorded.copy, there);
-  if (times != Tri::kUnknown || recorded.digest.isEmpty()) return times;
+namespace {
+
+// The file at path (now) against a recorded identity: by its times where they tell, else
+// by its bytes against the recorded digest of what the move copied.
+Tri AsRecorded(const FsEntry& recorded, const QByteArray& recordedDigest, const FsEntry& now, const QString& path,
+               const IFileOps& files) {
+  const Tri times = Unchanged(recorded, now);
+  if (times != Tri::kUnknown || recordedDigest.isEmpty()) return times;
   std::optional<QByteArray> digest = files.Digest(path);
   std::optional<FsEntry> after = files.Stat(path);
-  if (!digest || !after || !SameFields(*after, there)) return Tri::kUnknown;
-  return *digest == recorded.digest ? Tri::kYes : Tri::kNo;
+  if (!digest || !after || !SameFields(*after, now)) return Tri::kUnknown;
+  return *digest == recordedDigest ? Tri::kYes : Tri::kNo;
+}
+
+}  // namespace
+
+Tri CopyAsWritten(const RecordedFile& recorded, const FsEntry& there, const QString& path, const IFileOps& files) {
+  return AsRecorded(recorded.copy, recorded.digest, there, path, files);
+}
+
+Tri SourceAsCopied(const RecordedFile& recorded, const FsEntry& now, const QString& path, const IFileOps& files) {
+  return AsRecorded(recorded.source, recorded.digest, now, path, files);
 }
 
 void MoveRecord::Proven(const QString& rel, const FsEntry& source) {
@@ -255,7 +272,7 @@ FileState Syncer::StateOf(const FsEntry& e, const QString& rel, const std::optio
   auto rec = m_record.written.find(rel);
   if (rec != m_record.written.end()) {
     s.recorded = true;
-    s.srcUnchanged = Unchanged(rec->second.source, e);
+    s.srcUnchanged = SourceAsCopied(rec->second, e, Under(m_src, e.rel), m_files);
     s.dstAsWritten = there ? CopyAsWritten(rec->second, *there, Under(m_dst, rel), m_files) : Tri::kNo;
   }
   return s;
@@ -543,7 +560,7 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, Mo
     auto copiedAsIs = [&](const QString& at, const FsEntry& was) {
       for (const QString& place : places) {
         auto rec = record.written.find(place);
-        if (rec != record.written.end() && Unchanged(rec->second.source, was) == Tri::kYes) return true;
+        if (rec != record.written.end() && SourceAsCopied(rec->second, was, at, files) == Tri::kYes) return true;
       }
       for (const QString& place : places) {
         std::optional<bool> same = files.SameContents(at, Under(dst, place));

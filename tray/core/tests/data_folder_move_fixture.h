@@ -49,6 +49,20 @@ struct SteppedFiles final : tray::RealFileOps {
   int exchanges = 0;
   std::function<void(const QString&)> beforeRemove;  // told each file or tree about to be removed or replaced
   std::function<void(const QString&)> beforePlace;   // told each place a file is about to be put into
+  // Every change time is read as too recent to prove anything, as on a fast disk where the
+  // move reads a file in the tick it was written in.
+  bool everyTimeFresh = false;
+
+  bool ListTree(const QString& root, std::vector<tray::FsEntry>* out, tray::FileError* e) const override {
+    const bool ok = RealFileOps::ListTree(root, out, e);
+    if (everyTimeFresh) for (tray::FsEntry& entry : *out) entry.fresh = true;
+    return ok;
+  }
+  std::optional<tray::FsEntry> Stat(const QString& path) const override {
+    std::optional<tray::FsEntry> entry = RealFileOps::Stat(path);
+    if (entry && everyTimeFresh) entry->fresh = true;
+    return entry;
+  }
 
   void Step() {
     ++steps;

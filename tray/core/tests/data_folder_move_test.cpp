@@ -245,17 +245,23 @@ TEST_F(DataFolderMoveTest, AFileChangedInTheNewFolderIsNeverReplacedByTheOldFold
   struct Case {
     const char* name;
     bool oldChanged;
+    bool timesProveNothing;  // every change time read too recent: the bytes must tell
     std::map<QString, QByteArray> want;  // in the new folder
   };
   const Case cases[] = {
-      {"only the new folder's copy changed", false,
+      {"only the new folder's copy changed", false, false,
        {{"a.txt", "newer!!"}, {"a (from old folder).txt", "user's own"}}},
-      {"both changed", true,
+      {"only the new folder's copy changed, times too recent", false, true,
+       {{"a.txt", "newer!!"}, {"a (from old folder).txt", "user's own"}}},
+      {"both changed", true, false,
+       {{"a.txt", "newer!!"}, {"a (from old folder).txt", "user's own"}, {"a (from old folder 2).txt", "old, edited"}}},
+      {"both changed, times too recent", true, true,
        {{"a.txt", "newer!!"}, {"a (from old folder).txt", "user's own"}, {"a (from old folder 2).txt", "old, edited"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FreshCase();
+    files.everyTimeFresh = c.timesProveNothing;
     const int64_t hourAgo = static_cast<int64_t>(::time(nullptr)) - 3600;
     Write("old/Tirvan/a.txt", "old", hourAgo);
     Write("old/Tirvan/a (from old folder).txt", "user's own", hourAgo);  // the name the mark would take
