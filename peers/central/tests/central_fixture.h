@@ -162,13 +162,16 @@ inline int Exchange(int fd, uint16_t command, const Bytes& payload, const std::s
 
 class CentralTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(AddAccount(kEmail, m_hash)); }
+  void TearDown() override { StopServer(); }
+
+  // An account in the server's store (call it under ASSERT_NO_FATAL_FAILURE).
+  void AddAccount(const std::string& email, const std::string& hash) {
     AccountStore store;
     std::string error;
     ASSERT_TRUE(store.Open(DbPath(), &error)) << error;
-    ASSERT_TRUE(store.Add(kEmail, m_hash, &error)) << error;
+    ASSERT_TRUE(store.Add(email, hash, &error)) << error;
   }
-  void TearDown() override { StopServer(); }
 
   std::string DbPath() const { return m_dir.Sub("central.db"); }
 

@@ -200,12 +200,7 @@ TEST_F(CentralTest, ReportsCountOnlyFromTheAddressOfTheLogOn) {
 TEST_F(CentralTest, AStationStaysWithTheAccountWhoseSessionHoldsIt) {
   const std::string other = "other@example.com";
   const std::string otherHash = HashPassword("other");
-  {
-    AccountStore store;
-    std::string error;
-    ASSERT_TRUE(store.Open(DbPath(), &error)) << error;
-    ASSERT_TRUE(store.Add(other, otherHash, &error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(AddAccount(other, otherHash));
   CentralOptions o = Options();
   o.sessionTimeoutMs = 180000;
   StartServer(o);
@@ -262,12 +257,7 @@ TEST_F(CentralTest, AStationStaysWithTheAccountWhoseSessionHoldsIt) {
 TEST_F(CentralTest, AStationStaysBoundToItsAccountUntilHandedOverWhereItLives) {
   const std::string other = "other@example.com";
   const std::string otherHash = HashPassword("other");
-  {
-    AccountStore store;
-    std::string error;
-    ASSERT_TRUE(store.Open(DbPath(), &error)) << error;
-    ASSERT_TRUE(store.Add(other, otherHash, &error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(AddAccount(other, otherHash));
   CentralOptions o = Options();
   o.sessionTimeoutMs = 180000;
   o.stationKeepDays = 7;
