@@ -54,8 +54,10 @@ bool Discover(const DiscoverOptions& options, std::vector<DiscoveredPc>* out, st
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(broadcast ? options.port : 0);
+  // The discovery port is shared with the PC's listener on this machine; a port the
+  // system picks is not, since with SO_REUSEADDR it may be one another socket holds.
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (broadcast && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     *error = std::string("cannot set up the discovery socket: ") + std::strerror(errno);
     ::close(fd);

@@ -18,19 +18,21 @@
 int OpenP2PUdpSocket(uint32_t bindAddr, int timeoutMs, int* sock) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int on = 1;
   platform::SetSocketTimeouts(fd, timeoutMs);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = bindAddr;
-  // SO_REUSEPORT lets UDT's own socket share the port (OpenUdtCarrierSocket); without it the
-  // two share this one socket.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+  // Bound with no reuse option, the socket gets a port no other socket holds: with
+  // SO_REUSEADDR or SO_REUSEPORT set before the bind, the kernel may hand out a port that
+  // another such socket already has, and the punches for it go astray. SO_REUSEPORT comes
+  // after the bind, so that UDT's own socket can share the port (OpenUdtCarrierSocket);
+  // SO_REUSEADDR never, which would let any other user's socket bind the port as well.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
     ::close(fd);
     return -1;
   }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);  // without it the two share fd
   *sock = fd;
   return 0;
 }
@@ -44,7 +46,6 @@ int JoinGroup(int fd) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int on = 1;
   if (s >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0 &&
-      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
       ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
       ::bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) {
     return s;
