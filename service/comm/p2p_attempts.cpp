@@ -19,6 +19,16 @@ bool P2PAttemptTable::Announced(uint32_t addr, uint16_t port, Clock::time_point 
   });
 }
 
+std::vector<P2PSender> P2PAttemptTable::RecentlyAnnounced(Clock::time_point now,
+                                                          size_t max) const {
+  const auto window = std::chrono::milliseconds(m_limits.announcedMs);
+  std::vector<P2PSender> out;
+  for (auto it = m_announced.rbegin(); it != m_announced.rend() && out.size() < max; ++it) {
+    if (now - it->at < window) out.push_back({it->addr, it->port});
+  }
+  return out;
+}
+
 P2PAttemptTable::Verdict P2PAttemptTable::Decide(uint32_t addr, uint16_t port,
                                                  Clock::time_point now,
                                                  std::vector<P2PAttempt>* evicted) {

@@ -15,6 +15,13 @@
 #include <cstdint>
 #include <vector>
 
+// A device's address (network order) and UDP port (host order).
+struct P2PSender {
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  bool operator==(const P2PSender&) const = default;
+};
+
 struct P2PAttempt {
   uint32_t addr = 0;  // network order
   uint16_t port = 0;  // host order
@@ -46,6 +53,8 @@ class P2PAttemptTable {
   // The rendezvous server named addr:port as a device about to punch.
   void Announce(uint32_t addr, uint16_t port, Clock::time_point now);
   bool Announced(uint32_t addr, uint16_t port, Clock::time_point now);
+  // The senders announced within the window, the newest first, at most max.
+  std::vector<P2PSender> RecentlyAnnounced(Clock::time_point now, size_t max) const;
 
   // For a punch from addr:port that is no connected peer. On kStart the attempts that
   // make room for it are taken out of the table into *evicted (counted as cut short);

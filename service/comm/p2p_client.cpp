@@ -180,6 +180,8 @@ struct LoopState {
   explicit LoopState(const P2PAttemptLimits& limits) : table(limits) {}
   P2PAttemptTable table;
   Clock::time_point lastSweep{};
+  bool steering = false;             // the kernel steers announced senders apart
+  std::vector<P2PSender> steered;    // the senders it steers now
 };
 
 P2PAttemptLimits AttemptLimits() {
@@ -315,7 +317,15 @@ void P2PHolePunch(const HolePunchMsg& punch, const sockaddr_in& from, int fd, Lo
     // 0.0.0.0 would reach this host itself.
     const bool toPeer = punch.addr1 != 0 && punch.port1 != 0;
     // The device named here punches next; its punches go before those nobody announced.
-    if (toPeer) st.table.Announce(punch.addr1, punch.port1, Clock::now());
+    if (toPeer) {
+      const auto now = Clock::now();
+      st.table.Announce(punch.addr1, punch.port1, now);
+      // Its punches get a socket of their own, which strangers' floods cannot fill.
+      std::vector<P2PSender> recent = st.table.RecentlyAnnounced(now, kMaxSteeredSenders);
+      if (st.steering && recent != st.steered && SteerAnnouncedSenders(fd, recent) == 0) {
+        st.steered = std::move(recent);
+      }
+    }
     const std::string peerText = AddrText(punch.addr1);
     for (int i = 0; i < kPunchRepeat; ++i) {
       if (toPeer) SendToHost(punch.port1, out, sizeof out, peerText.c_str());
@@ -483,8 +493,6 @@ void SendP2PHearBeat(void*) {
   }
 }
 
-constexpr unsigned kBatch = 32;  // datagrams read at once
-
 // One P2P message taken off the service's socket.
 void HandleMessage(const uint8_t* data, ssize_t n, const sockaddr_in& from, int fd,
                    LoopState& st) {
@@ -531,31 +539,19 @@ void ReadShared(int fd, uint8_t* buf, LoopState& st) {
 // every datagram on them is the loop's, and a burst is read a batch at a time from src;
 // answers go out on fd.
 void ReadBatch(int src, int fd, uint8_t* bufs, LoopState& st) {
-  mmsghdr msgs[kBatch] = {};
-  iovec iov[kBatch];
-  sockaddr_in froms[kBatch];
-  for (unsigned i = 0; i < kBatch; ++i) {
-    iov[i] = {bufs + i * kP2PDatagramMax, kP2PDatagramMax};
-    froms[i] = sockaddr_in{};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &froms[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
-  }
-  const int got = ::recvmmsg(src, msgs, kBatch, MSG_DONTWAIT, nullptr);
-  for (int i = 0; i < got; ++i) {
-    HandleMessage(bufs + static_cast<size_t>(i) * kP2PDatagramMax,
-                  static_cast<ssize_t>(msgs[i].msg_len), froms[i], fd, st);
-  }
+  ReadDatagramBatch(src, bufs, [&](const uint8_t* data, ssize_t n, const sockaddr_in& from) {
+    HandleMessage(data, n, from, fd, st);
+  });
 }
 
 // The receive loop. Nothing in it waits for a peer: connects run on UDT's threads and the
 // loop looks at them every attempt poll interval, so that a punch from anyone never holds
 // up another's.
-void ReceiveLoop(int fd, int serverFd) {
+void ReceiveLoop(int fd, int serverFd, int announcedFd) {
   const bool split = serverFd >= 0;
-  std::vector<uint8_t> bufs(split ? kBatch * kP2PDatagramMax : kP2PDatagramMax);
+  std::vector<uint8_t> bufs(split ? kP2PBatch * kP2PDatagramMax : kP2PDatagramMax);
   LoopState st(AttemptLimits());
+  st.steering = announcedFd >= 0;
   while (g_StopFlag.load() == 0) {
     int timeout = Opt().pollTimeoutMs;
     if (!st.table.attempts().empty()) {
@@ -563,11 +559,13 @@ void ReceiveLoop(int fd, int serverFd) {
     }
     const int logDue = LogDrops(st, Clock::now());
     if (logDue >= 0) timeout = std::min(timeout, logDue);
-    pollfd pfd[2] = {{serverFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (::poll(split ? pfd : pfd + 1, split ? 2 : 1, timeout) > 0) {
-      // The server's punches first: they announce the devices whose punches follow.
+    pollfd pfd[3] = {{serverFd, POLLIN, 0}, {announcedFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (::poll(split ? pfd : pfd + 2, split ? 3 : 1, timeout) > 0) {
+      // The server's punches first: they announce the devices whose punches follow; then
+      // those devices'.
       if (split && (pfd[0].revents & POLLIN) != 0) ReadBatch(serverFd, fd, bufs.data(), st);
-      if ((pfd[1].revents & POLLIN) != 0) {
+      if (split && (pfd[1].revents & POLLIN) != 0) ReadBatch(announcedFd, fd, bufs.data(), st);
+      if ((pfd[2].revents & POLLIN) != 0) {
         if (split) {
           ReadBatch(fd, fd, bufs.data(), st);
         } else {
@@ -646,13 +644,14 @@ void StartP2PClient(void*) {
   UDT::startup();
 
   int fd = -1;
-  int serverFd = -1;  // the rendezvous server's punches, where the kernel steers them apart
+  int serverFd = -1;     // the rendezvous server's punches, where the kernel steers them apart
+  int announcedFd = -1;  // the punches of the devices it announced, likewise
   int carrier = -1;
   uint16_t port = 0;
   bool ok = false;
   if (InitP2PUdpSock(&fd) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "init udp socket error");
-  } else if (OpenUdtCarrierSocket(fd, &s_udtFd, &serverFd) != 0 ||
+  } else if (OpenUdtCarrierSocket(fd, &s_udtFd, &serverFd, &announcedFd) != 0 ||
              BindUdtToUdpSock(&carrier) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "bind udt to udp socket error");
   } else if (GetBoundPort(&port, &fd) != 0) {
@@ -670,7 +669,7 @@ void StartP2PClient(void*) {
 
   if (ok) {
     TLOG(MOD_COMMLIB, LOG_INFO, "p2p client started.");
-    ReceiveLoop(fd, serverFd);
+    ReceiveLoop(fd, serverFd, announcedFd);
     Shutdown(fd, carrier);
   } else {
     if (carrier >= 0) {
@@ -686,6 +685,7 @@ void StartP2PClient(void*) {
     if (fd >= 0) ::close(fd);
   }
   if (serverFd >= 0) ::close(serverFd);
+  if (announcedFd >= 0) ::close(announcedFd);
   s_udtFd = -1;
   UDT::cleanup();
   s_active.store(false);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "comm/log.h"
 #include "contract/p2p.h"
@@ -56,35 +57,101 @@ int JoinGroup(int fd) {
 
 }  // namespace
 
-int OpenUdtCarrierSocket(int fd, int* udtFd, int* serverFd) {
-  // In the reuseport group the service's socket is index 0, UDT's 1, the one for the
-  // rendezvous server's punches 2.
-  sock_filter code[] = {
-      {BPF_LD | BPF_H | BPF_ABS, 0, 0, 2},  // the constant at payload offset 2 ...
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 6, kP2PHeadConstant},
-      {BPF_LD | BPF_H | BPF_ABS, 0, 0, 4},  // ... and the opcode at 4
-      {BPF_JMP | BPF_JEQ | BPF_K, 1, 0, P2P_HOLE_PUNCH},
-      {BPF_JMP | BPF_JEQ | BPF_K, 2, 3, P2P_HOLE_ACK},
-      {BPF_LD | BPF_H | BPF_ABS, 0, 0, 6},  // a punch's "from"
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0},
-      {BPF_RET | BPF_K, 0, 0, 0},  // the service's socket (a datagram too short lands here)
-      {BPF_RET | BPF_K, 0, 0, 1},  // UDT's
-      {BPF_RET | BPF_K, 0, 0, 2},  // the server's punches
+// The steering program of the reuseport group: P2P punches and acknowledgements to the
+// service's socket (index 0), the server's punches (from non-zero) to index 2, those of
+// announced senders to index 3, everything else to UDT's (1). A datagram too short for a
+// load lands on index 0. Jumps only go forward and at most a few instructions, so the
+// list may be long.
+static std::vector<sock_filter> SteeringProgram(const std::vector<P2PSender>& announced) {
+  auto op = [](uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) {
+    return sock_filter{code, jt, jf, k};
   };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  const int u = JoinGroup(fd);
-  const int s = u >= 0 ? JoinGroup(fd) : -1;
-  if (s >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0) {
-    *udtFd = u;
-    *serverFd = s;
+  constexpr uint16_t kLdH = BPF_LD | BPF_H | BPF_ABS;
+  constexpr uint16_t kJeq = BPF_JMP | BPF_JEQ | BPF_K;
+  constexpr uint16_t kRet = BPF_RET | BPF_K;
+  std::vector<sock_filter> code = {
+      op(kLdH, 2),                        // 0: the constant at payload offset 2 ...
+      op(kJeq, kP2PHeadConstant, 0, 5),   // 1: ... or UDT's (7)
+      op(kLdH, 4),                        // 2: the opcode at 4
+      op(kJeq, P2P_HOLE_PUNCH, 0, 2),     // 3: a punch, or on to 6
+      op(kLdH, 6),                        // 4: its "from"
+      op(kJeq, 0, 3, 2),                  // 5: a device's (9) or the server's (8)
+      op(kJeq, P2P_HOLE_ACK, 2, 0),       // 6: an acknowledgement is a device's (9)
+      op(kRet, 1),                        // 7: UDT's
+      op(kRet, 2),                        // 8: the server's punches
+  };
+  // 9: a device's punch or acknowledgement.
+  if (!announced.empty()) {
+    code.push_back(op(BPF_LD | BPF_B | BPF_ABS, SKF_NET_OFF));   // IPv4 with no options ...
+    code.push_back(op(kJeq, 0x45, 1, 0));
+    code.push_back(op(kRet, 0));                                 // ... or the service's
+    code.push_back(op(BPF_LD | BPF_W | BPF_ABS, SKF_NET_OFF + 12));  // the source address
+    code.push_back(op(BPF_ST, 0));                                   // in M[0],
+    code.push_back(op(kLdH, SKF_NET_OFF + 20));                      // the source port
+    code.push_back(op(BPF_MISC | BPF_TAX, 0));                       // in X
+    for (const P2PSender& a : announced) {
+      code.push_back(op(BPF_LD | BPF_MEM, 0));
+      code.push_back(op(kJeq, ntohl(a.addr), 0, 3));
+      code.push_back(op(BPF_MISC | BPF_TXA, 0));
+      code.push_back(op(kJeq, a.port, 0, 1));
+      code.push_back(op(kRet, 3));
+    }
+  }
+  code.push_back(op(kRet, 0));
+  return code;
+}
+
+int SteerAnnouncedSenders(int fd, const std::vector<P2PSender>& announced) {
+  std::vector<sock_filter> code = SteeringProgram(
+      announced.size() > kMaxSteeredSenders
+          ? std::vector<P2PSender>(announced.begin(), announced.begin() + kMaxSteeredSenders)
+          : announced);
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0 ? 0
+                                                                                         : -1;
+}
+
+int OpenUdtCarrierSocket(int fd, int* udtFd, int* serverFd, int* announcedFd) {
+  // In the reuseport group the service's socket is index 0, UDT's 1, the one for the
+  // rendezvous server's punches 2, the one for the devices it announced 3.
+  int joined[3] = {-1, -1, -1};
+  bool ok = true;
+  for (int& s : joined) ok = ok && (s = JoinGroup(fd)) >= 0;
+  if (ok && SteerAnnouncedSenders(fd, {}) == 0) {
+    *udtFd = joined[0];
+    *serverFd = joined[1];
+    *announcedFd = joined[2];
     return 0;
   }
   TLOG(MOD_COMMLIB, LOG_WARNING, "p2p socket shared with udt: %s", std::strerror(errno));
-  if (u >= 0) ::close(u);
-  if (s >= 0) ::close(s);
+  for (int s : joined) {
+    if (s >= 0) ::close(s);
+  }
   *serverFd = -1;
+  *announcedFd = -1;
   *udtFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   return *udtFd >= 0 ? 0 : -1;
+}
+
+void ReadDatagramBatch(
+    int src, uint8_t* bufs,
+    const std::function<void(const uint8_t*, ssize_t, const sockaddr_in&)>& handle) {
+  mmsghdr msgs[kP2PBatch] = {};
+  iovec iov[kP2PBatch];
+  sockaddr_in froms[kP2PBatch];
+  for (unsigned i = 0; i < kP2PBatch; ++i) {
+    iov[i] = {bufs + i * kP2PDatagramMax, kP2PDatagramMax};
+    froms[i] = sockaddr_in{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &froms[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+  }
+  const int got = ::recvmmsg(src, msgs, kP2PBatch, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < got; ++i) {
+    handle(bufs + static_cast<size_t>(i) * kP2PDatagramMax, static_cast<ssize_t>(msgs[i].msg_len),
+           froms[i]);
+  }
 }
 
 int NewRendezvousUdtSocket(int udtFd, int lingerSec, int* out) {

@@ -14,17 +14,39 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "comm/p2p_attempts.h"
 
 // The service's UDP socket on bindAddr (network order) at a port the system picks, with
 // send and receive time-outs. 0 with it, or -1.
 int OpenP2PUdpSocket(uint32_t bindAddr, int timeoutMs, int* sock);
-// The descriptor UDT runs on beside fd, and a socket of the same port for the punches
-// that claim to come from the rendezvous server (a flood of device punches cannot crowd
-// them out of the service's socket). Where the kernel cannot steer datagrams between
-// them, *udtFd is a duplicate of fd and *serverFd -1. 0, or -1.
-int OpenUdtCarrierSocket(int fd, int* udtFd, int* serverFd);
+// The most announced senders the kernel steers apart; later ones in a list are left out.
+inline constexpr size_t kMaxSteeredSenders = 64;
+
+// The descriptor UDT runs on beside fd; a socket of the same port for the punches that
+// claim to come from the rendezvous server (a flood of device punches cannot crowd them
+// out of the service's socket); and one for the punches and acknowledgements of the
+// devices the server announced (SteerAnnouncedSenders), which a flood from other senders
+// cannot crowd out either. Where the kernel cannot steer datagrams between them, *udtFd
+// is a duplicate of fd and the other two -1. 0, or -1.
+int OpenUdtCarrierSocket(int fd, int* udtFd, int* serverFd, int* announcedFd);
+// Steers the punches and acknowledgements from these senders (the first
+// kMaxSteeredSenders) to the announced senders' socket of fd's group from now on, and
+// those of everyone else to fd. 0, or -1.
+int SteerAnnouncedSenders(int fd, const std::vector<P2PSender>& announced);
+// The most datagrams ReadDatagramBatch takes at once; its buffer holds this many of
+// kP2PDatagramMax bytes.
+inline constexpr unsigned kP2PBatch = 32;
+// The datagrams waiting on src, up to kP2PBatch, without waiting; each goes to handle
+// with its size and sender.
+void ReadDatagramBatch(int src, uint8_t* bufs,
+                       const std::function<void(const uint8_t*, ssize_t, const sockaddr_in&)>& handle);
 // A UDT socket in rendezvous mode on udtFd. The first one creates UDT's multiplexer on
 // it; later ones share it. 0 with the socket, or -1.
 int NewRendezvousUdtSocket(int udtFd, int lingerSec, int* out);

@@ -135,6 +135,11 @@ TEST(P2PAttempts, AnnouncementsExpireAndAreBounded) {
   EXPECT_FALSE(f.table->Announced(Ip(1), 1, f.t0 + milliseconds(30)));
   EXPECT_TRUE(f.table->Announced(Ip(2), 1, f.t0 + milliseconds(30)));
   EXPECT_TRUE(f.table->Announced(Ip(3), 1, f.t0 + milliseconds(30)));
+  // The ones the kernel is to steer apart: the newest first, within the window and the count.
+  using Senders = std::vector<P2PSender>;
+  EXPECT_EQ(f.table->RecentlyAnnounced(f.t0 + milliseconds(30), 5), (Senders{{Ip(3), 1}, {Ip(2), 1}}));
+  EXPECT_EQ(f.table->RecentlyAnnounced(f.t0 + milliseconds(30), 1), (Senders{{Ip(3), 1}}));
+  EXPECT_EQ(f.table->RecentlyAnnounced(f.t0 + milliseconds(20015), 5), (Senders{{Ip(3), 1}}));
 }
 
 TEST(P2PAttempts, DropsAreCountedUntilTaken) {

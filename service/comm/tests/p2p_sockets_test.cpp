@@ -79,61 +79,76 @@ TEST(P2PSockets, AnotherUsersSocketCannotShareThePort) {
   ASSERT_EQ(OpenP2PUdpSocket(htonl(INADDR_ANY), 1000, &fd), 0);
   int udtFd = -1;
   int serverFd = -1;
-  ASSERT_EQ(OpenUdtCarrierSocket(fd, &udtFd, &serverFd), 0);
+  int announcedFd = -1;
+  ASSERT_EQ(OpenUdtCarrierSocket(fd, &udtFd, &serverFd, &announcedFd), 0);
   // SO_REUSEADDR shares a port across users; SO_REUSEPORT only within one (this test's
   // own user may join, as the service's carriers do).
   const int stranger = Bound(PortOf(fd), true, false);
   EXPECT_EQ(stranger, -1) << "a socket with SO_REUSEADDR bound the service's port";
   if (stranger >= 0) ::close(stranger);
+  ::close(announcedFd);
   ::close(serverFd);
   ::close(udtFd);
   ::close(fd);
 }
 
-TEST(P2PSockets, PunchesAndUdtDatagramsReachTheirOwnSockets) {
+TEST(P2PSockets, EveryKindOfDatagramReachesItsOwnSocket) {
   int fd = -1;
   ASSERT_EQ(OpenP2PUdpSocket(htonl(INADDR_LOOPBACK), 1000, &fd), 0);
   int udtFd = -1;
   int serverFd = -1;
-  ASSERT_EQ(OpenUdtCarrierSocket(fd, &udtFd, &serverFd), 0);
+  int announcedFd = -1;
+  ASSERT_EQ(OpenUdtCarrierSocket(fd, &udtFd, &serverFd, &announcedFd), 0);
   ASSERT_GE(serverFd, 0) << "the kernel did not take the steering filter";
+  ASSERT_GE(announcedFd, 0);
 
-  const int sender = Bound(0, false, false);
+  const int device = Bound(0, false, false);    // the device the server announces
+  const int neighbour = Bound(0, false, false);  // another port of the same address
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(PortOf(fd));
-  auto send = [&](uint16_t opcode, uint16_t from) {
+  auto send = [&](int from, uint16_t opcode, uint16_t punchFrom) {
     uint8_t m[kHolePunchMsgSize] = {};
     P2PMsgHead{static_cast<uint16_t>(sizeof m), kP2PHeadConstant, opcode}.Encode(m);
-    m[6] = static_cast<uint8_t>(from >> 8);
-    m[7] = static_cast<uint8_t>(from);
-    ::sendto(sender, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    m[6] = static_cast<uint8_t>(punchFrom >> 8);
+    m[7] = static_cast<uint8_t>(punchFrom);
+    ::sendto(from, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   };
   struct Case {
+    const char* what;
+    bool announced;  // the device is steered apart
+    const int* sender;
     uint16_t opcode;
-    uint16_t from;
-    int* lands;
+    uint16_t punchFrom;
+    const int* lands;
   } cases[] = {
-      {P2P_HOLE_PUNCH, 0, &fd},        // a device's punch
-      {P2P_HOLE_ACK, 0, &fd},          // a device's acknowledgement
-      {P2P_HOLE_PUNCH, 1, &serverFd},  // the rendezvous server's punch
-      {0x1234, 0, &udtFd},             // anything else is UDT's
+      {"a device's punch", false, &device, P2P_HOLE_PUNCH, 0, &fd},
+      {"a device's acknowledgement", false, &device, P2P_HOLE_ACK, 0, &fd},
+      {"the server's punch", false, &device, P2P_HOLE_PUNCH, 1, &serverFd},
+      {"a UDT datagram", false, &device, 0x1234, 0, &udtFd},
+      {"an announced device's punch", true, &device, P2P_HOLE_PUNCH, 0, &announcedFd},
+      {"an announced device's acknowledgement", true, &device, P2P_HOLE_ACK, 0, &announcedFd},
+      {"a punch from its address's other port", true, &neighbour, P2P_HOLE_PUNCH, 0, &fd},
+      {"the server's punch from its address", true, &device, P2P_HOLE_PUNCH, 1, &serverFd},
+      {"its UDT datagram", true, &device, 0x1234, 0, &udtFd},
+  };
+  const std::vector<P2PSender> announced = {
+      {htonl(INADDR_LOOPBACK) + htonl(7), 9},  // others announced before it
+      {htonl(INADDR_LOOPBACK), static_cast<uint16_t>(PortOf(neighbour) ^ 1)},
+      {htonl(INADDR_LOOPBACK), PortOf(device)},
   };
   for (const Case& c : cases) {
-    send(c.opcode, c.from);
-    ASSERT_TRUE(Readable(*c.lands, 5000)) << "opcode " << c.opcode << " from " << c.from;
+    ASSERT_EQ(SteerAnnouncedSenders(fd, c.announced ? announced : std::vector<P2PSender>{}), 0);
+    send(*c.sender, c.opcode, c.punchFrom);
+    ASSERT_TRUE(Readable(*c.lands, 5000)) << c.what << " went astray";
     uint8_t buf[64];
     ASSERT_GT(::recv(*c.lands, buf, sizeof buf, MSG_DONTWAIT), 0);
-    for (int other : {fd, udtFd, serverFd}) {
-      EXPECT_FALSE(other != *c.lands && Readable(other, 0))
-          << "opcode " << c.opcode << " from " << c.from << " also reached another socket";
+    for (int other : {fd, udtFd, serverFd, announcedFd}) {
+      EXPECT_FALSE(other != *c.lands && Readable(other, 0)) << c.what << " reached another socket";
     }
   }
-  ::close(sender);
-  ::close(serverFd);
-  ::close(udtFd);
-  ::close(fd);
+  for (int s : {device, neighbour, announcedFd, serverFd, udtFd, fd}) ::close(s);
 }
 
 }  // namespace
