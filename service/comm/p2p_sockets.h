@@ -51,7 +51,6 @@ class P2PSteering {
  public:
   // fd < 0: the kernel steers nothing and Set does nothing.
   explicit P2PSteering(int fd) : m_fd(fd) {}
-  bool enabled() const { return m_fd >= 0; }
   const std::optional<P2PSender>& server() const { return m_server; }
   const std::vector<P2PSender>& announced() const { return m_announced; }
   void Set(const std::optional<P2PSender>& server, std::vector<P2PSender> announced);
