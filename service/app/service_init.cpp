@@ -243,6 +243,7 @@ int Service_InitProgram(const ServiceInitOptions& options) {
   SetServerReportOptions(ServerReportOptionsFromEnvironment());
   SetUPnPOptions(UPnPOptionsFromEnvironment());
   OS_SetRelayConfig(RelayClientConfigFromEnvironment());
+  SetP2PClientOptions(P2PClientOptionsFromEnvironment());
   OS_SetLocalServerLimits(LocalServerLimitsFromEnvironment());
 
   int rc = OS_Init(options.os);

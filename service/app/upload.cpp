@@ -29,6 +29,7 @@
 #include "comm/log.h"
 #include "comm/opcodes.h"
 #include "comm/relay_client.h"
+#include "comm/share_owner.h"
 #include "comm/share_paths.h"
 #include "comm/utils.h"
 #include "platform/charset.h"
@@ -335,6 +336,11 @@ int WriteRenameInfo(const std::string& infoPath, const std::string& target,
   std::memcpy(rec + kRenameInfoNameSize, hexDigest.data(), std::min<size_t>(hexDigest.size(), 32));
   int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
+  // A resume must find the info by its name, so it is made under it; the owner changes
+  // before anything is written.
+  std::string folder = infoPath;
+  StripLastPathPart(folder);
+  OwnLikeFolder(fd, folder);
   size_t done = 0;
   bool ok = WriteAll(fd, rec, sizeof rec, &done);
   ok = ::close(fd) == 0 && ok;
@@ -531,6 +537,11 @@ int ReqUpLoadFile(const uint8_t* body, uint32_t bodyLen, const MsgHead* head, bu
     if (infoWritten) ::unlink(info.c_str());
     return Refuse(head, -1, reply, replyLen);
   }
+  // The data file is made under its own name (O_EXCL is what keeps two uploads of one
+  // target apart, and a resume finds it by that name), and takes the owner of its folder
+  // before the first byte; the upload's name appears only when it is renamed, whole. A
+  // resumed one is given it as well, in case an earlier run left it to root.
+  OwnLikeFolder(fd, folder);
   int64_t offset = static_cast<int64_t>(st.st_size);
   if (offset > static_cast<int64_t>(req.size)) {
     // More than the file holds: not a prefix of it, so it starts again.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,16 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex& OptionsLock() {
-  static std::mutex m;
-  return m;
-}
-
-P2PClientOptions& StoredOptions() {
-  static P2PClientOptions o;
-  return o;
-}
-
 // The options of the running client, copied once when it starts.
 P2PClientOptions& Opt() {
   static P2PClientOptions o;
@@ -63,9 +54,13 @@ int s_udtFd = -1;                      // the descriptor UDT runs on; UDT closes
 // network order and the port in host order.
 std::atomic<uint64_t> s_server{0};
 
-// Senders other than the receive loop hold it while they use g_P2PUdpSock; the stop
-// takes it to mark the socket closed, so no send ever goes to a reused descriptor.
+// Senders other than the receive loop hold it while they use g_P2PUdpSock or s_wakeFd;
+// the stop takes it to mark them closed, so nothing is ever written to a reused
+// descriptor.
 std::mutex s_sockUse;
+// An eventfd that wakes the receive loop when the server's address is set or changes
+// (-1 when there is none; the loop then sees it at its next datagram or time-out).
+std::atomic<int> s_wakeFd{-1};
 
 // The client's work items still running (scheduler, heartbeat, receivers).
 std::mutex s_itemsMutex;
@@ -116,11 +111,26 @@ sockaddr_in MakeAddr(uint32_t addrNetworkOrder, uint16_t port) {
   return sin;
 }
 
+// The rendezvous server's resolved address and port, once known.
+std::optional<P2PSender> ResolvedServer() {
+  const uint64_t s = s_server.load();
+  if ((s >> 48) == 0) return std::nullopt;
+  return P2PSender{static_cast<uint32_t>(s >> 16), static_cast<uint16_t>(s)};
+}
+
 bool IsFromServer(const sockaddr_in& from) {
-  uint64_t s = s_server.load();
-  if ((s >> 48) == 0) return false;
-  return static_cast<uint32_t>(s >> 16) == from.sin_addr.s_addr &&
-         static_cast<uint16_t>(s) == ntohs(from.sin_port);
+  const std::optional<P2PSender> server = ResolvedServer();
+  return server && server->addr == from.sin_addr.s_addr && server->port == ntohs(from.sin_port);
+}
+
+void SetServer(uint32_t addrNetworkOrder, uint16_t port) {
+  s_server.store((uint64_t{1} << 48) | (uint64_t{addrNetworkOrder} << 16) | port);
+  std::lock_guard<std::mutex> lock(s_sockUse);
+  const int wake = s_wakeFd.load();
+  const uint64_t one = 1;
+  if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
+    TLOG(MOD_COMMLIB, LOG_DEBUG, "p2p receive loop not woken: %s", std::strerror(errno));
+  }
 }
 
 // ---- The UDP socket and UDT.
@@ -177,11 +187,10 @@ const char* AttemptText(const P2PAttempt& a, bool ok) {
 }
 
 struct LoopState {
-  explicit LoopState(const P2PAttemptLimits& limits) : table(limits) {}
+  LoopState(const P2PAttemptLimits& limits, int steeredFd) : table(limits), steering(steeredFd) {}
   P2PAttemptTable table;
   Clock::time_point lastSweep{};
-  bool steering = false;             // the kernel steers announced senders apart
-  std::vector<P2PSender> steered;    // the senders it steers now
+  P2PSteering steering;  // the server and the announced senders the kernel steers apart
 };
 
 P2PAttemptLimits AttemptLimits() {
@@ -321,10 +330,7 @@ void P2PHolePunch(const HolePunchMsg& punch, const sockaddr_in& from, int fd, Lo
       const auto now = Clock::now();
       st.table.Announce(punch.addr1, punch.port1, now);
       // Its punches get a socket of their own, which strangers' floods cannot fill.
-      std::vector<P2PSender> recent = st.table.RecentlyAnnounced(now, kMaxSteeredSenders);
-      if (st.steering && recent != st.steered && SteerAnnouncedSenders(fd, recent) == 0) {
-        st.steered = std::move(recent);
-      }
+      st.steering.Set(ResolvedServer(), st.table.RecentlyAnnounced(now, kMaxSteeredSenders));
     }
     const std::string peerText = AddrText(punch.addr1);
     for (int i = 0; i < kPunchRepeat; ++i) {
@@ -468,7 +474,7 @@ void SendP2PHearBeat(void*) {
     SleepUnlessStopped(Opt().resolveRetryMs);
   }
   if (g_StopFlag.load() != 0) return;
-  s_server.store((uint64_t{1} << 48) | (uint64_t{ip} << 16) | port);
+  SetServer(ip, port);
   const sockaddr_in to = MakeAddr(ip, port);
 
   uint8_t msg[kP2PHeartBeatSize];
@@ -546,26 +552,35 @@ void ReadBatch(int src, int fd, uint8_t* bufs, LoopState& st) {
 
 // The receive loop. Nothing in it waits for a peer: connects run on UDT's threads and the
 // loop looks at them every attempt poll interval, so that a punch from anyone never holds
-// up another's.
-void ReceiveLoop(int fd, int serverFd, int announcedFd) {
+// up another's. Whenever the server's address is set or changes (wake tells), the
+// kernel's steering is rebuilt with it, so that only the server's own punches reach the
+// server's socket.
+void ReceiveLoop(int fd, int serverFd, int announcedFd, int wake) {
   const bool split = serverFd >= 0;
   std::vector<uint8_t> bufs(split ? kP2PBatch * kP2PDatagramMax : kP2PDatagramMax);
-  LoopState st(AttemptLimits());
-  st.steering = announcedFd >= 0;
+  LoopState st(AttemptLimits(), split ? fd : -1);
   while (g_StopFlag.load() == 0) {
+    if (const std::optional<P2PSender> server = ResolvedServer(); server != st.steering.server()) {
+      st.steering.Set(server, st.steering.announced());
+    }
     int timeout = Opt().pollTimeoutMs;
     if (!st.table.attempts().empty()) {
       timeout = std::min(timeout, static_cast<int>(Opt().attemptPollMs));
     }
     const int logDue = LogDrops(st, Clock::now());
     if (logDue >= 0) timeout = std::min(timeout, logDue);
-    pollfd pfd[3] = {{serverFd, POLLIN, 0}, {announcedFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (::poll(split ? pfd : pfd + 2, split ? 3 : 1, timeout) > 0) {
+    pollfd pfd[4] = {{wake, POLLIN, 0}, {serverFd, POLLIN, 0}, {announcedFd, POLLIN, 0},
+                     {fd, POLLIN, 0}};
+    if (::poll(split ? pfd : pfd + 3, split ? 4 : 1, timeout) > 0) {
+      uint64_t woken = 0;
+      if (split && (pfd[0].revents & POLLIN) != 0 && ::read(wake, &woken, sizeof woken) < 0) {
+        TLOG(MOD_COMMLIB, LOG_DEBUG, "p2p wake-up not read: %s", std::strerror(errno));
+      }
       // The server's punches first: they announce the devices whose punches follow; then
       // those devices'.
-      if (split && (pfd[0].revents & POLLIN) != 0) ReadBatch(serverFd, fd, bufs.data(), st);
-      if (split && (pfd[1].revents & POLLIN) != 0) ReadBatch(announcedFd, fd, bufs.data(), st);
-      if ((pfd[2].revents & POLLIN) != 0) {
+      if (split && (pfd[1].revents & POLLIN) != 0) ReadBatch(serverFd, fd, bufs.data(), st);
+      if (split && (pfd[2].revents & POLLIN) != 0) ReadBatch(announcedFd, fd, bufs.data(), st);
+      if ((pfd[3].revents & POLLIN) != 0) {
         if (split) {
           ReadBatch(fd, fd, bufs.data(), st);
         } else {
@@ -603,6 +618,7 @@ void Shutdown(int fd, int carrier) {
   {
     std::lock_guard<std::mutex> lock(s_sockUse);
     g_P2PUdpSock.store(-1);
+    s_wakeFd.store(-1);
   }
   s_port.store(0);
   s_server.store(0);
@@ -611,17 +627,7 @@ void Shutdown(int fd, int carrier) {
 
 }  // namespace
 
-// ---- Options and state.
-
-void SetP2PClientOptions(const P2PClientOptions& options) {
-  std::lock_guard<std::mutex> lock(OptionsLock());
-  StoredOptions() = options;
-}
-
-P2PClientOptions GetP2PClientOptions() {
-  std::lock_guard<std::mutex> lock(OptionsLock());
-  return StoredOptions();
-}
+// ---- State.
 
 void OS_SetUdtPeerLostHook(UdtPeerLostHook hook) { s_peerLost.store(hook); }
 
@@ -649,6 +655,8 @@ void StartP2PClient(void*) {
   int carrier = -1;
   uint16_t port = 0;
   bool ok = false;
+  // Only where the kernel steers senders apart: the loop rebuilds its program at once.
+  int wake = -1;
   if (InitP2PUdpSock(&fd) != 0) {
     TLOG(MOD_COMMLIB, LOG_ERROR, "init udp socket error");
   } else if (OpenUdtCarrierSocket(fd, &s_udtFd, &serverFd, &announcedFd) != 0 ||
@@ -659,6 +667,8 @@ void StartP2PClient(void*) {
   } else {
     g_P2PUdpSock.store(fd);
     s_port.store(port);
+    if (serverFd >= 0) wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s_wakeFd.store(wake);
     if (QueueItem(P2PTrans, nullptr) != 0) {
       TLOG(MOD_COMMLIB, LOG_ERROR, "queue p2p trans error");
     } else {
@@ -669,7 +679,7 @@ void StartP2PClient(void*) {
 
   if (ok) {
     TLOG(MOD_COMMLIB, LOG_INFO, "p2p client started.");
-    ReceiveLoop(fd, serverFd, announcedFd);
+    ReceiveLoop(fd, serverFd, announcedFd, wake);
     Shutdown(fd, carrier);
   } else {
     if (carrier >= 0) {
@@ -680,10 +690,12 @@ void StartP2PClient(void*) {
     {
       std::lock_guard<std::mutex> lock(s_sockUse);
       g_P2PUdpSock.store(-1);
+      s_wakeFd.store(-1);
     }
     s_port.store(0);
     if (fd >= 0) ::close(fd);
   }
+  if (wake >= 0) ::close(wake);
   if (serverFd >= 0) ::close(serverFd);
   if (announcedFd >= 0) ::close(announcedFd);
   s_udtFd = -1;

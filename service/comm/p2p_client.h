@@ -86,6 +86,11 @@ void OS_SetUdtPeerLostHook(UdtPeerLostHook hook);
 void SetP2PClientOptions(const P2PClientOptions& options);
 P2PClientOptions GetP2PClientOptions();
 
+// The service's options: the defaults, with the heartbeat interval from
+// kP2PHeartBeatIntervalEnv (milliseconds) where it is set.
+inline constexpr const char* kP2PHeartBeatIntervalEnv = "TIRVAN_P2P_HEARTBEAT_MS";
+P2PClientOptions P2PClientOptionsFromEnvironment();
+
 // Work item queued by the start-up: sets up the UDP socket and UDT, queues the peer
 // scheduler and the heartbeat, then runs the receive loop until g_StopFlag. At the
 // stop it waits (bounded) for its work items, closes every peer, the UDT sockets and

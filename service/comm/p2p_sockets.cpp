@@ -58,11 +58,14 @@ int JoinGroup(int fd) {
 }  // namespace
 
 // The steering program of the reuseport group: P2P punches and acknowledgements to the
-// service's socket (index 0), the server's punches (from non-zero) to index 2, those of
-// announced senders to index 3, everything else to UDT's (1). A datagram too short for a
-// load lands on index 0. Jumps only go forward and at most a few instructions, so the
-// list may be long.
-static std::vector<sock_filter> SteeringProgram(const std::vector<P2PSender>& announced) {
+// service's socket (index 0), the rendezvous server's punches (from non-zero, sent from
+// its address and port) to index 2, those of announced senders to index 3, everything
+// else to UDT's (1). A punch that claims to be the server's from any other sender takes
+// the devices' way: a steering program cannot drop it, and the receive loop ignores it.
+// A datagram too short for a load lands on index 0. Jumps only go forward and at most a
+// few instructions, so the list may be long.
+static std::vector<sock_filter> SteeringProgram(const std::optional<P2PSender>& server,
+                                                const std::vector<P2PSender>& announced) {
   auto op = [](uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) {
     return sock_filter{code, jt, jf, k};
   };
@@ -70,45 +73,67 @@ static std::vector<sock_filter> SteeringProgram(const std::vector<P2PSender>& an
   constexpr uint16_t kJeq = BPF_JMP | BPF_JEQ | BPF_K;
   constexpr uint16_t kRet = BPF_RET | BPF_K;
   std::vector<sock_filter> code = {
-      op(kLdH, 2),                        // 0: the constant at payload offset 2 ...
-      op(kJeq, kP2PHeadConstant, 0, 5),   // 1: ... or UDT's (7)
-      op(kLdH, 4),                        // 2: the opcode at 4
-      op(kJeq, P2P_HOLE_PUNCH, 0, 2),     // 3: a punch, or on to 6
-      op(kLdH, 6),                        // 4: its "from"
-      op(kJeq, 0, 3, 2),                  // 5: a device's (9) or the server's (8)
-      op(kJeq, P2P_HOLE_ACK, 2, 0),       // 6: an acknowledgement is a device's (9)
-      op(kRet, 1),                        // 7: UDT's
-      op(kRet, 2),                        // 8: the server's punches
+      op(kLdH, 2),                         // 0: the constant at payload offset 2 ...
+      op(kJeq, kP2PHeadConstant, 0, 5),    // 1: ... or UDT's (7)
+      op(kLdH, 4),                         // 2: the opcode at 4
+      op(kJeq, P2P_HOLE_PUNCH, 0, 2),      // 3: a punch, or on to 6
+      op(kLdH, 6),                         // 4: its "from" ...
+      op(BPF_JMP | BPF_JA, 3),             // 5: ... to M[1] (9)
+      op(kJeq, P2P_HOLE_ACK, 1, 0),        // 6: an acknowledgement (8) ...
+      op(kRet, 1),                         // 7: ... or UDT's
+      op(BPF_LD | BPF_IMM, 0),             // 8: a device's: "from" 0
+      op(BPF_ST, 1),                       // 9: M[1]: "from"
+      op(BPF_LD | BPF_B | BPF_ABS, SKF_NET_OFF),  // 10: IPv4 with no options ...
+      op(kJeq, 0x45, 1, 0),
+      op(kRet, 0),                                // ... or the service's
+      op(BPF_LD | BPF_W | BPF_ABS, SKF_NET_OFF + 12),  // the source address in M[0],
+      op(BPF_ST, 0),
+      op(kLdH, SKF_NET_OFF + 20),                      // the source port in X
+      op(BPF_MISC | BPF_TAX, 0),
   };
-  // 9: a device's punch or acknowledgement.
-  if (!announced.empty()) {
-    code.push_back(op(BPF_LD | BPF_B | BPF_ABS, SKF_NET_OFF));   // IPv4 with no options ...
-    code.push_back(op(kJeq, 0x45, 1, 0));
-    code.push_back(op(kRet, 0));                                 // ... or the service's
-    code.push_back(op(BPF_LD | BPF_W | BPF_ABS, SKF_NET_OFF + 12));  // the source address
-    code.push_back(op(BPF_ST, 0));                                   // in M[0],
-    code.push_back(op(kLdH, SKF_NET_OFF + 20));                      // the source port
-    code.push_back(op(BPF_MISC | BPF_TAX, 0));                       // in X
-    for (const P2PSender& a : announced) {
-      code.push_back(op(BPF_LD | BPF_MEM, 0));
-      code.push_back(op(kJeq, ntohl(a.addr), 0, 3));
-      code.push_back(op(BPF_MISC | BPF_TXA, 0));
-      code.push_back(op(kJeq, a.port, 0, 1));
-      code.push_back(op(kRet, 3));
-    }
+  if (server) {
+    code.push_back(op(BPF_LD | BPF_MEM, 1));           // the server's punch ...
+    code.push_back(op(kJeq, 0, 5, 0));
+    code.push_back(op(BPF_LD | BPF_MEM, 0));           // ... from its address ...
+    code.push_back(op(kJeq, ntohl(server->addr), 0, 3));
+    code.push_back(op(BPF_MISC | BPF_TXA, 0));         // ... and port
+    code.push_back(op(kJeq, server->port, 0, 1));
+    code.push_back(op(kRet, 2));
+  }
+  // The devices' way: an announced sender's punch or acknowledgement, or the service's.
+  for (const P2PSender& a : announced) {
+    code.push_back(op(BPF_LD | BPF_MEM, 0));
+    code.push_back(op(kJeq, ntohl(a.addr), 0, 3));
+    code.push_back(op(BPF_MISC | BPF_TXA, 0));
+    code.push_back(op(kJeq, a.port, 0, 1));
+    code.push_back(op(kRet, 3));
   }
   code.push_back(op(kRet, 0));
   return code;
 }
 
-int SteerAnnouncedSenders(int fd, const std::vector<P2PSender>& announced) {
+int SteerSenders(int fd, const std::optional<P2PSender>& server,
+                 const std::vector<P2PSender>& announced) {
   std::vector<sock_filter> code = SteeringProgram(
-      announced.size() > kMaxSteeredSenders
-          ? std::vector<P2PSender>(announced.begin(), announced.begin() + kMaxSteeredSenders)
-          : announced);
+      server, announced.size() > kMaxSteeredSenders
+                  ? std::vector<P2PSender>(announced.begin(),
+                                           announced.begin() + kMaxSteeredSenders)
+                  : announced);
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0 ? 0
                                                                                          : -1;
+}
+
+void P2PSteering::Set(const std::optional<P2PSender>& server, std::vector<P2PSender> announced) {
+  if (m_fd < 0 || (server == m_server && announced == m_announced)) return;
+  if (SteerSenders(m_fd, server, announced) != 0) {
+    if (!m_failed) TLOG(MOD_COMMLIB, LOG_WARNING, "p2p senders not steered: %s", std::strerror(errno));
+    m_failed = true;
+    return;
+  }
+  m_failed = false;
+  m_server = server;
+  m_announced = std::move(announced);
 }
 
 int OpenUdtCarrierSocket(int fd, int* udtFd, int* serverFd, int* announcedFd) {
@@ -117,7 +142,7 @@ int OpenUdtCarrierSocket(int fd, int* udtFd, int* serverFd, int* announcedFd) {
   int joined[3] = {-1, -1, -1};
   bool ok = true;
   for (int& s : joined) ok = ok && (s = JoinGroup(fd)) >= 0;
-  if (ok && SteerAnnouncedSenders(fd, {}) == 0) {
+  if (ok && SteerSenders(fd, std::nullopt, {}) == 0) {
     *udtFd = joined[0];
     *serverFd = joined[1];
     *announcedFd = joined[2];

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "comm/p2p_attempts.h"
@@ -29,17 +30,37 @@ int OpenP2PUdpSocket(uint32_t bindAddr, int timeoutMs, int* sock);
 // The most announced senders the kernel steers apart; later ones in a list are left out.
 inline constexpr size_t kMaxSteeredSenders = 64;
 
-// The descriptor UDT runs on beside fd; a socket of the same port for the punches that
-// claim to come from the rendezvous server (a flood of device punches cannot crowd them
-// out of the service's socket); and one for the punches and acknowledgements of the
-// devices the server announced (SteerAnnouncedSenders), which a flood from other senders
-// cannot crowd out either. Where the kernel cannot steer datagrams between them, *udtFd
-// is a duplicate of fd and the other two -1. 0, or -1.
+// The descriptor UDT runs on beside fd; a socket of the same port for the rendezvous
+// server's punches (a flood of anyone else's punches cannot crowd them out of the
+// service's socket); and one for the punches and acknowledgements of the devices the
+// server announced, which a flood from other senders cannot crowd out either (both
+// steered by SteerSenders; until then, every punch goes to fd). Where the kernel cannot
+// steer datagrams between them, *udtFd is a duplicate of fd and the other two -1. 0, or -1.
 int OpenUdtCarrierSocket(int fd, int* udtFd, int* serverFd, int* announcedFd);
-// Steers the punches and acknowledgements from these senders (the first
-// kMaxSteeredSenders) to the announced senders' socket of fd's group from now on, and
-// those of everyone else to fd. 0, or -1.
-int SteerAnnouncedSenders(int fd, const std::vector<P2PSender>& announced);
+// From now on steers the punches that claim to be the rendezvous server's (a non-zero
+// "from") to the server's socket of fd's group when they come from server's address and
+// port (none while it is not known), and the punches and acknowledgements from the
+// announced senders (the first kMaxSteeredSenders) to the announced senders' socket;
+// those of everyone else, server-shaped or not, go to fd. 0, or -1.
+int SteerSenders(int fd, const std::optional<P2PSender>& server,
+                 const std::vector<P2PSender>& announced);
+// What the kernel steers on fd's group now: the rendezvous server and the announced
+// senders. A new program goes to the kernel only when either changes; a refused one
+// leaves the last in place (logged once) and is tried again at the next change.
+class P2PSteering {
+ public:
+  // fd < 0: the kernel steers nothing and Set does nothing.
+  explicit P2PSteering(int fd) : m_fd(fd) {}
+  const std::optional<P2PSender>& server() const { return m_server; }
+  const std::vector<P2PSender>& announced() const { return m_announced; }
+  void Set(const std::optional<P2PSender>& server, std::vector<P2PSender> announced);
+
+ private:
+  int m_fd;
+  std::optional<P2PSender> m_server;
+  std::vector<P2PSender> m_announced;
+  bool m_failed = false;
+};
 // The most datagrams ReadDatagramBatch takes at once; its buffer holds this many of
 // kP2PDatagramMax bytes.
 inline constexpr unsigned kP2PBatch = 32;

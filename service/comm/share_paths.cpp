@@ -16,6 +16,7 @@
 #include "comm/config_db.h"
 #include "comm/errors.h"
 #include "comm/log.h"
+#include "comm/share_owner.h"
 #include "comm/utils.h"
 
 static_assert(sizeof(off_t) == 8, "file sizes must be 64-bit");
@@ -246,8 +247,9 @@ int CreateDirTree(const std::string& path) {
     if (pieces[i].empty()) continue;
     prefix += pieces[i] + "/";
     if (IsDir(prefix)) continue;
-    // EEXIST: another thread may have made it meanwhile.
-    if (::mkdir(prefix.c_str(), 0755) != 0 && !(errno == EEXIST && IsDir(prefix))) return -1;
+    // EEXIST: another thread may have made it meanwhile. A folder made here belongs to
+    // the owner of the one above it.
+    if (MakeOwnedDir(prefix) != 0 && !(errno == EEXIST && IsDir(prefix))) return -1;
   }
   return IsDir(disk) ? 0 : -1;
 }

@@ -57,7 +57,8 @@ int CheckSharedPath(const std::string& folder);
 // size 0; an unreadable folder adds nothing.
 void ListDirEntries(const std::string& folder, std::vector<DirEntry>& out);
 
-// Creates the folder and its missing parents (mode 0755). 0 when the folder exists
+// Creates the folder and its missing parents (mode 0755; where the service runs as root,
+// each with the owner and group of the folder above it). 0 when the folder exists
 // afterwards; -1 for a path without separator, with a ".." component, or when a
 // folder cannot be created (the folders made before stay).
 int CreateDirTree(const std::string& path);

@@ -315,11 +315,11 @@ std::string Central::Output() const {
 
 Rendezvous::Rendezvous(const support::TempDir& tmp) : m_tmp(tmp) {}
 
-bool Rendezvous::Start() {
+bool Rendezvous::Start(const std::vector<std::string>& extraArgs) {
   if (m_child) return true;
-  m_child = std::make_unique<Child>(
-      std::vector<std::string>{RendezvousProgram(), "--listen", "127.0.0.1:0"},
-      m_tmp.Sub("rendezvous.out"));
+  std::vector<std::string> argv{RendezvousProgram(), "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  m_child = std::make_unique<Child>(argv, m_tmp.Sub("rendezvous.out"));
   std::string port = m_child->WaitLine("listening on 127.0.0.1:", 10000);
   if (port.empty()) {
     m_child.reset();

@@ -108,7 +108,7 @@ class Rendezvous {
  public:
   explicit Rendezvous(const support::TempDir& tmp);
   // False when it did not come up.
-  bool Start();
+  bool Start(const std::vector<std::string>& extraArgs = {});
   // SIGTERM, and waits until it has ended.
   void Stop();
   bool Running() const { return m_child != nullptr; }

@@ -85,13 +85,14 @@ class P2PSystemTest : public ::testing::Test {
     systest::WriteFile(m_share + "/large.bin", m_large);
 
     m_rendezvous = std::make_unique<systest::Rendezvous>(m_tmp);
-    ASSERT_TRUE(m_rendezvous->Start()) << m_rendezvous->Output();
+    ASSERT_TRUE(m_rendezvous->Start(m_rendezvousArgs)) << m_rendezvous->Output();
     m_central = std::make_unique<systest::Central>(m_tmp, "peer@tirvan.test", "peer");
     ASSERT_TRUE(m_central->Start()) << m_central->Output();
     systest::ServiceOptions o;
     o.shares = {m_share};
     o.central = m_central.get();
     o.rendezvous = m_rendezvous.get();
+    o.env = m_serviceEnv;
     m_service = std::make_unique<systest::Service>(m_tmp, o);
     ASSERT_TRUE(m_service->Start()) << m_service->Output();
     // The P2P side answers punches only once logged on, and the rendezvous server pairs a
@@ -141,6 +142,10 @@ class P2PSystemTest : public ::testing::Test {
     }
     return counts;
   }
+
+  // Set by a derived fixture's constructor.
+  std::vector<std::string> m_rendezvousArgs;
+  std::vector<std::pair<std::string, std::string>> m_serviceEnv;
 
   support::TempDir m_tmp;
   std::string m_share;
@@ -355,6 +360,145 @@ TEST_F(P2PSystemTest, FloodOfStrangersPunchesFromManyAddressesDoesNotCutTheDevic
   ASSERT_EQ(lines.size(), 1u) << m_service->Log();
   EXPECT_GT(lines[0], 1000);
   EXPECT_LE(lines[0], sent.load());
+}
+
+// A stranger who learnt the PC's P2P port floods it with punches shaped as the rendezvous
+// server's (from non-zero, naming no device), from other ports of the server's own
+// address and from other addresses, at the rate this machine sends them: three seconds at
+// least, then until Stop, never past eight or the count.
+class ServerShapedFlood {
+ public:
+  explicit ServerShapedFlood(uint16_t pcPort) : m_start(Clock::now()) {
+    constexpr int kThreads = 3;
+    constexpr int kSocketsPerThread = 64;
+    for (int t = 0; t < kThreads; ++t) {
+      m_threads.emplace_back([this, t, pcPort] {
+        std::vector<int> fds;
+        for (int i = 0; i < kSocketsPerThread; ++i) {
+          const int fd = BoundSocket(t == 0 ? "127.0.0.1"
+                                            : "127.3." + std::to_string(t) + "." +
+                                                  std::to_string(i + 1));
+          if (fd >= 0) fds.push_back(fd);
+        }
+        std::vector<uint8_t> punch(32, 0);
+        const uint8_t head[] = {0, 32, 0, 6, 0, 3, 0, 1};
+        std::memcpy(punch.data(), head, sizeof head);
+        for (size_t i = 0; !fds.empty() && Going(); ++i) {
+          if (SendTo(fds[i % fds.size()], punch, pcPort)) {
+            m_sent.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        for (int fd : fds) ::close(fd);
+      });
+    }
+  }
+  ~ServerShapedFlood() { Stop(); }
+  ServerShapedFlood(const ServerShapedFlood&) = delete;
+  ServerShapedFlood& operator=(const ServerShapedFlood&) = delete;
+
+  // Waits until it has sent n datagrams, up to ms.
+  bool Reached(long n, int ms) const { return systest::WaitUntil([&] { return sent() >= n; }, ms); }
+  long sent() const { return m_sent.load(); }
+  // Lets it end once its three seconds are over, and waits for that.
+  void Stop() {
+    m_done = true;
+    for (std::thread& t : m_threads) t.join();
+    m_threads.clear();
+  }
+
+ private:
+  bool Going() const {
+    const auto spent = Clock::now() - m_start;
+    return m_sent.load(std::memory_order_relaxed) < 30'000'000 && spent < std::chrono::seconds(8) &&
+           (spent < std::chrono::seconds(3) || !m_done.load());
+  }
+
+  const Clock::time_point m_start;
+  std::atomic<bool> m_done{false};
+  std::atomic<long> m_sent{0};
+  std::vector<std::thread> m_threads;
+};
+
+// The service's heartbeats every 200 ms, and a rendezvous server that forgets a PC it has
+// not heard for 1.5 s.
+class P2PServerFloodTest : public P2PSystemTest {
+ protected:
+  P2PServerFloodTest() {
+    m_rendezvousArgs = {"--station-ttl", "1500"};
+    m_serviceEnv = {{"TIRVAN_P2P_HEARTBEAT_MS", "200"}};
+  }
+  ~P2PServerFloodTest() override { ::unsetenv("TIRVAN_P2P_HEARTBEAT_MS"); }
+};
+
+// Under the flood the device gets through while it goes on, and the service's heartbeats
+// keep the PC known to the server throughout, twice as long as it keeps a silent PC.
+TEST_F(P2PServerFloodTest, DeviceConnectsAndHeartbeatsGoOnDuringAFloodOfServerShapedPunches) {
+  const uint16_t pcPort = PcPort();
+  ASSERT_NE(pcPort, 0) << m_rendezvous->Output();
+  ServerShapedFlood flood(pcPort);
+  ASSERT_TRUE(flood.Reached(100000, 10000)) << "the flood did not go out: " << flood.sent();
+  platform::CommandResult during = Device(m_station, {"shares"});
+  const long duringSent = flood.sent();
+  flood.Stop();
+  EXPECT_EQ(during.exitCode, 0) << during.err << m_service->Log();
+  EXPECT_LT(duringSent, flood.sent()) << "the flood ended before the device got through";
+  platform::CommandResult after = Device(m_station, {"shares"});
+  EXPECT_EQ(after.exitCode, 0) << after.err << m_service->Log();
+  EXPECT_EQ(m_rendezvous->Output().find("gone quiet"), std::string::npos) << m_rendezvous->Output();
+}
+
+// Under the flood every punch the server sends the PC for a device reaches the service:
+// a device at 127.0.0.5 asks for the PC 60 times (within the server's budgets), the server
+// sends the PC three punches a request, and the PC passes each on to the device three
+// times.
+TEST_F(P2PServerFloodTest, EveryPunchOfTheServerIsPassedOnDuringTheFlood) {
+  const uint16_t pcPort = PcPort();
+  ASSERT_NE(pcPort, 0) << m_rendezvous->Output();
+  const int device = BoundSocket("127.0.0.5");
+  ASSERT_GE(device, 0);
+  int big = 1 << 20;
+  ::setsockopt(device, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  timeval tick{0, 20000};
+  ::setsockopt(device, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  std::atomic<int> passedOn{0};
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    uint8_t buf[64];
+    while (reading) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(device, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n == 32 && buf[5] == 3 && ntohs(from.sin_port) == pcPort) ++passedOn;
+    }
+  });
+  uint8_t req[38] = {0, 38, 0, 6, 0, 6};  // head {38, 6, 6}, the station id's 6 bytes at 6
+  for (int i = 0; i < 6; ++i) {
+    req[6 + i] =
+        static_cast<uint8_t>(std::strtoul(m_station.substr(3 * i, 2).c_str(), nullptr, 16));
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(m_rendezvous->port());
+
+  constexpr int kRequests = 60;
+  ServerShapedFlood flood(pcPort);
+  const bool going = flood.Reached(100000, 10000);
+  for (int i = 0; going && i < kRequests; ++i) {
+    ::sendto(device, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  const long sentDuring = flood.sent();
+  flood.Stop();
+  systest::WaitUntil([&] { return passedOn.load() >= 9 * kRequests; }, 3000);
+  reading = false;
+  reader.join();
+  ::close(device);
+  ASSERT_TRUE(going) << "the flood did not go out: " << flood.sent();
+  EXPECT_LT(sentDuring, flood.sent()) << "the flood ended before the requests";
+  // Loopback on a loaded machine may lose one datagram now and then; a flood that reached
+  // the server's socket loses a share of them all.
+  EXPECT_GE(passedOn.load(), 9 * kRequests - 3) << m_rendezvous->Output();
 }
 
 // Strangers ask the rendezvous server for the PC without pause, far beyond what one

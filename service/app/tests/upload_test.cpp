@@ -583,6 +583,47 @@ TEST_F(UploadTest, TheSameContentToTwoTargetsAtOnce) {
   EXPECT_TRUE(Read(S("y/p.jpg")) == content);
 }
 
+// The service runs as root under the system's service manager: what an upload makes in a
+// share of another user (the resume files, the file, the folders on the way) belongs to
+// the owner and group of the folder it lands in, never to root.
+TEST_F(UploadTest, WhatAnUploadMakesBelongsToTheOwnerOfItsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a share to another user";
+  ASSERT_EQ(::chown(m_share.c_str(), 4242, 4243), 0);
+  m_dir.MakeDir("share/theirs");
+  ASSERT_EQ(::chown(S("theirs").c_str(), 4244, 4245), 0);
+  auto owner = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("missing");
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  };
+  const std::string user = "4242:4243";
+  const std::string whole = RandomBytes(5000, 30);
+  const std::string resumed = RandomBytes(300000, 31);
+  MsgClient c = Connect();
+  ASSERT_EQ(Upload(c, 1, S("whole.bin"), whole).offset, 0u);
+  ASSERT_EQ(Announce(c, 2, S("resumed.bin"), resumed).offset, 0u);
+  SendData(c, 2, resumed.substr(0, 1000));
+  End(c, 2, 1);  // given up: the resume files wait for the next announcement
+  EXPECT_EQ(owner(S("resumed.bintirvan.rename")), user);
+  EXPECT_EQ(owner(S("resumed.bintirvan.renametmp")), user);
+  ASSERT_EQ(Upload(c, 3, S("resumed.bin"), resumed).offset, 1000u);
+  ASSERT_EQ(Upload(c, 4, S("new/deeper/x.bin"), whole).offset, 0u);
+  ASSERT_EQ(Upload(c, 5, S("theirs/made/y.bin"), whole).offset, 0u);
+
+  const struct {
+    const char* path;
+    std::string owner;
+  } made[] = {
+      {"whole.bin", user},          {"resumed.bin", user},       {"new", user},
+      {"new/deeper", user},         {"new/deeper/x.bin", user},  {"theirs/made", "4244:4245"},
+      {"theirs/made/y.bin", "4244:4245"},
+  };
+  for (const auto& m : made) EXPECT_EQ(owner(S(m.path)), m.owner) << m.path;
+  EXPECT_TRUE(Read(S("resumed.bin")) == resumed);
+  EXPECT_TRUE(Read(S("new/deeper/x.bin")) == whole);
+  EXPECT_EQ(Names(m_share), (std::set<std::string>{"whole.bin", "resumed.bin", "new", "theirs"}));
+}
+
 TEST_F(UploadTest, DataPastTheSizeAndShortEndsKeepTheFilesForAResume) {
   const std::string content = RandomBytes(1000, 8);
   MsgClient c = Connect();

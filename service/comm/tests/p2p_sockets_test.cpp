@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -41,11 +42,6 @@ int Bound(uint16_t port, bool reuseAddr, bool reusePort) {
     return -1;
   }
   return fd;
-}
-
-bool Readable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) == 1;
 }
 
 TEST(P2PSockets, ThePortIsNeverOneAnotherSocketHolds) {
@@ -102,7 +98,8 @@ TEST(P2PSockets, EveryKindOfDatagramReachesItsOwnSocket) {
   ASSERT_GE(serverFd, 0) << "the kernel did not take the steering filter";
   ASSERT_GE(announcedFd, 0);
 
-  const int device = Bound(0, false, false);    // the device the server announces
+  const int server = Bound(0, false, false);     // the rendezvous server
+  const int device = Bound(0, false, false);     // the device the server announces
   const int neighbour = Bound(0, false, false);  // another port of the same address
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -117,38 +114,55 @@ TEST(P2PSockets, EveryKindOfDatagramReachesItsOwnSocket) {
   };
   struct Case {
     const char* what;
-    bool announced;  // the device is steered apart
+    bool serverKnown;  // the server's address and port are steered
+    bool announced;    // the device is steered apart
     const int* sender;
     uint16_t opcode;
     uint16_t punchFrom;
     const int* lands;
   } cases[] = {
-      {"a device's punch", false, &device, P2P_HOLE_PUNCH, 0, &fd},
-      {"a device's acknowledgement", false, &device, P2P_HOLE_ACK, 0, &fd},
-      {"the server's punch", false, &device, P2P_HOLE_PUNCH, 1, &serverFd},
-      {"a UDT datagram", false, &device, 0x1234, 0, &udtFd},
-      {"an announced device's punch", true, &device, P2P_HOLE_PUNCH, 0, &announcedFd},
-      {"an announced device's acknowledgement", true, &device, P2P_HOLE_ACK, 0, &announcedFd},
-      {"a punch from its address's other port", true, &neighbour, P2P_HOLE_PUNCH, 0, &fd},
-      {"the server's punch from its address", true, &device, P2P_HOLE_PUNCH, 1, &serverFd},
-      {"its UDT datagram", true, &device, 0x1234, 0, &udtFd},
+      {"a device's punch", false, false, &device, P2P_HOLE_PUNCH, 0, &fd},
+      {"a device's acknowledgement", false, false, &device, P2P_HOLE_ACK, 0, &fd},
+      {"a UDT datagram", false, false, &device, 0x1234, 0, &udtFd},
+      {"the server's punch before its address is known", false, false, &server, P2P_HOLE_PUNCH,
+       1, &fd},
+      {"the server's punch", true, false, &server, P2P_HOLE_PUNCH, 1, &serverFd},
+      {"a stranger's punch shaped as the server's", true, false, &device, P2P_HOLE_PUNCH, 1, &fd},
+      {"the server's punch beside announced devices", true, true, &server, P2P_HOLE_PUNCH, 1,
+       &serverFd},
+      {"a server-shaped punch from an announced device", true, true, &device, P2P_HOLE_PUNCH, 1,
+       &announcedFd},
+      {"a device's punch from the server's port", true, false, &server, P2P_HOLE_PUNCH, 0, &fd},
+      {"an announced device's punch", true, true, &device, P2P_HOLE_PUNCH, 0, &announcedFd},
+      {"an announced device's acknowledgement", false, true, &device, P2P_HOLE_ACK, 0,
+       &announcedFd},
+      {"a punch from its address's other port", true, true, &neighbour, P2P_HOLE_PUNCH, 0, &fd},
+      {"its UDT datagram", true, true, &device, 0x1234, 0, &udtFd},
   };
+  const P2PSender serverAt{htonl(INADDR_LOOPBACK), PortOf(server)};
   const std::vector<P2PSender> announced = {
       {htonl(INADDR_LOOPBACK) + htonl(7), 9},  // others announced before it
       {htonl(INADDR_LOOPBACK), static_cast<uint16_t>(PortOf(neighbour) ^ 1)},
       {htonl(INADDR_LOOPBACK), PortOf(device)},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(SteerAnnouncedSenders(fd, c.announced ? announced : std::vector<P2PSender>{}), 0);
+    ASSERT_EQ(SteerSenders(fd, c.serverKnown ? std::optional<P2PSender>(serverAt) : std::nullopt,
+                           c.announced ? announced : std::vector<P2PSender>{}),
+              0);
     send(*c.sender, c.opcode, c.punchFrom);
-    ASSERT_TRUE(Readable(*c.lands, 5000)) << c.what << " went astray";
-    uint8_t buf[64];
-    ASSERT_GT(::recv(*c.lands, buf, sizeof buf, MSG_DONTWAIT), 0);
-    for (int other : {fd, udtFd, serverFd, announcedFd}) {
-      EXPECT_FALSE(other != *c.lands && Readable(other, 0)) << c.what << " reached another socket";
+    pollfd all[4] = {{fd, POLLIN, 0}, {udtFd, POLLIN, 0}, {serverFd, POLLIN, 0},
+                     {announcedFd, POLLIN, 0}};
+    ASSERT_EQ(::poll(all, 4, 5000), 1) << c.what << " went astray";
+    for (const pollfd& p : all) {
+      if ((p.revents & POLLIN) == 0) continue;
+      EXPECT_EQ(p.fd, *c.lands) << c.what << " reached socket " << p.fd << ", not " << *c.lands
+                                << " (service " << fd << ", UDT " << udtFd << ", server "
+                                << serverFd << ", announced " << announcedFd << ")";
+      uint8_t buf[64];
+      ASSERT_GT(::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT), 0);
     }
   }
-  for (int s : {device, neighbour, announcedFd, serverFd, udtFd, fd}) ::close(s);
+  for (int s : {server, device, neighbour, announcedFd, serverFd, udtFd, fd}) ::close(s);
 }
 
 }  // namespace
