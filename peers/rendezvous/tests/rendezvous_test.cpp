@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -660,6 +661,100 @@ TEST_F(RendezvousFloodTest, ADeviceGetsItsShareBesideFloodingAddressesAndPorts) 
                                    << m_program->Output();
     EXPECT_GE(sent.load(), 1000u);
   }
+}
+
+// One address asks for a PC, and for a station nobody runs, once from each of 1,000 source
+// ports, and four more addresses from 100 ports three times each, all within about half a
+// second: each address is answered no more than its budget of 200 requests per window, and
+// the PC is sent no more than its 120 punches per window, however many ports ask.
+TEST_F(RendezvousFloodTest, BudgetsHoldAgainstAThousandPortsAndAHandfulOfAddresses) {
+  constexpr size_t kPorts = 1000, kOthers = 4, kOtherPorts = 100, kRounds = 3;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t need = kPorts + kOthers * kOtherPorts + 100;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < need)
+    GTEST_SKIP() << "needs " << need << " open files, the hard limit is " << files.rlim_max;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < need) {
+    rlimit raised = files;
+    raised.rlim_cur = need;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartProgram({}));
+  Udp pc;
+  RegisterPc(pc);
+  // The senders: address 0 is 127.0.0.2 with 1,000 ports, then the others.
+  std::vector<std::vector<std::unique_ptr<Udp>>> addresses(1 + kOthers);
+  for (size_t a = 0; a < addresses.size(); ++a) {
+    const std::string addr = "127.0.0." + std::to_string(2 + a);
+    for (size_t i = 0; i < (a == 0 ? kPorts : kOtherPorts); ++i)
+      addresses[a].push_back(std::make_unique<Udp>(addr.c_str()));
+  }
+  std::vector<std::pair<const Udp*, size_t>> order;  // (socket, address), interleaved
+  for (size_t i = 0; i < kPorts; ++i) {
+    order.emplace_back(addresses[0][i].get(), 0);
+    if (i % (kPorts / (kOtherPorts * kRounds)) != 0) continue;
+    const size_t port = (i / (kPorts / (kOtherPorts * kRounds))) % kOtherPorts;
+    for (size_t a = 1; a <= kOthers; ++a) order.emplace_back(addresses[a][port].get(), a);
+  }
+  const Bytes forPc = ConnectReq(kStation), forNobody = ConnectReq(kOther);
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> punches{0};
+  std::atomic<int64_t> lastPunchMs{0};
+  const auto start = Clock::now();
+  auto sinceStart = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  std::thread reader([&] {
+    while (true) {
+      if (pc.Recv(300)) {
+        ++punches;
+        lastPunchMs = sinceStart();
+      } else if (!flooding) {
+        return;
+      }
+    }
+  });
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i].first->SendTo(m_port, forPc);
+    order[i].first->SendTo(m_port, forNobody);
+    if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The answers, read until none has come for 300 ms.
+  std::vector<size_t> answered(addresses.size(), 0);
+  int64_t lastAnswerMs = 0;
+  for (auto quietSince = Clock::now(); Clock::now() - quietSince < std::chrono::milliseconds(300);) {
+    bool any = false;
+    for (size_t a = 0; a < addresses.size(); ++a) {
+      for (const auto& sock : addresses[a]) {
+        while (auto answer = sock->Recv(0)) {
+          ConnectInfo info;
+          if (!ParseConnectInfo(answer->data(), answer->size(), &info)) continue;
+          ++answered[a];
+          any = true;
+        }
+      }
+    }
+    if (any) {
+      quietSince = Clock::now();
+      lastAnswerMs = sinceStart();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  flooding = false;
+  reader.join();
+  // The server's windows that the answers and punches came within.
+  const auto windows = [](int64_t ms) { return static_cast<size_t>(ms / 1000 + 1); };
+  const std::string seen = "answers by address: " + std::to_string(answered[0]) + " " +
+                           std::to_string(answered[1]) + "..., punches " +
+                           std::to_string(punches.load()) + ", last answer at " +
+                           std::to_string(lastAnswerMs) + " ms";
+  for (size_t a = 0; a < addresses.size(); ++a) {
+    SCOPED_TRACE(a);
+    EXPECT_LE(answered[a], 200 * windows(lastAnswerMs)) << seen;
+    EXPECT_GE(answered[a], 10u) << seen;  // the budgets are given, not only withheld
+  }
+  EXPECT_LE(punches.load(), 120 * windows(lastPunchMs.load())) << seen;
+  EXPECT_GE(punches.load(), size_t{kPunchRepeat}) << seen;
 }
 
 // With the defaults, 100 phones behind one address (a carrier's NAT: one IP address, a port
