@@ -59,7 +59,9 @@ struct CentralOptions {
   // A station's session lives while it logs on or sends a heartbeat within this long
   // (the PC does both every minute); meanwhile no other account may log the station on.
   int sessionTimeoutMs = 180000;
-  size_t maxStationsPerAccount = 100;   // PCs one account may hold at once
+  // Stations one account may be bound to at once, live or not; a new one releases the
+  // account's binding heard from longest ago without a live session, or is refused.
+  size_t maxStationsPerAccount = 100;
   // A station that has logged on with an account stays with it (in the account store's
   // file) until it logs on with another account from the address it last logged on
   // from, or has not been heard from (logon or heartbeat) for this many days (0: once its

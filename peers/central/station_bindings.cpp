@@ -28,7 +28,10 @@ bool BindingStore::Open(const std::string& path, std::string* error) {
                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                       "CREATE TABLE IF NOT EXISTS station_bindings ("
                       "station TEXT PRIMARY KEY NOT NULL, email TEXT NOT NULL,"
-                      " address TEXT NOT NULL, heard INTEGER NOT NULL)",
+                      " address TEXT NOT NULL, heard INTEGER NOT NULL);"
+                      // The bindings of an account are counted at its logons.
+                      "CREATE INDEX IF NOT EXISTS station_bindings_by_email"
+                      " ON station_bindings (email, heard)",
                       nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
@@ -62,7 +65,24 @@ std::optional<StationBinding> BindingStore::Find(const std::string& station, boo
                         sqlite3_column_int64(s.get(), 2)};
 }
 
-bool BindingStore::Put(const StationBinding& b) {
+bool BindingStore::Exec(const char* sql) {
+  return m_db != nullptr && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool BindingStore::Delete(const std::string& email, const std::vector<std::string>& stations) {
+  if (stations.empty()) return true;
+  Stmt s = Prepare(m_db, "DELETE FROM station_bindings WHERE station = ?1 AND email = ?2");
+  if (!s) return false;
+  for (const std::string& station : stations) {
+    sqlite3_reset(s.get());
+    Bind(s.get(), 1, station);
+    Bind(s.get(), 2, email);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+bool BindingStore::Put(const StationBinding& b, const std::vector<std::string>& release) {
   Stmt s = Prepare(m_db,
                    "INSERT OR REPLACE INTO station_bindings (station, email, address, heard)"
                    " VALUES (?1, ?2, ?3, ?4)");
@@ -71,7 +91,47 @@ bool BindingStore::Put(const StationBinding& b) {
   Bind(s.get(), 2, b.email);
   Bind(s.get(), 3, b.address);
   sqlite3_bind_int64(s.get(), 4, b.heard);
-  return sqlite3_step(s.get()) == SQLITE_DONE;
+  if (release.empty()) return sqlite3_step(s.get()) == SQLITE_DONE;
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (Delete(b.email, release) && sqlite3_step(s.get()) == SQLITE_DONE && Exec("COMMIT"))
+    return true;
+  Exec("ROLLBACK");
+  return false;
+}
+
+bool BindingStore::Release(const std::string& email, const std::vector<std::string>& stations) {
+  if (stations.empty()) return true;
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (Delete(email, stations) && Exec("COMMIT")) return true;
+  Exec("ROLLBACK");
+  return false;
+}
+
+size_t BindingStore::CountOf(const std::string& email, bool* failed) {
+  *failed = true;
+  Stmt s = Prepare(m_db, "SELECT COUNT(*) FROM station_bindings WHERE email = ?1");
+  if (!s) return 0;
+  Bind(s.get(), 1, email);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return 0;
+  *failed = false;
+  return static_cast<size_t>(sqlite3_column_int64(s.get(), 0));
+}
+
+std::vector<StationBinding> BindingStore::Of(const std::string& email, bool* failed) {
+  *failed = true;
+  std::vector<StationBinding> out;
+  Stmt s = Prepare(m_db,
+                   "SELECT station, address, heard FROM station_bindings WHERE email = ?1"
+                   " ORDER BY heard, station");
+  if (!s) return out;
+  Bind(s.get(), 1, email);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    out.push_back(StationBinding{Column(s.get(), 0), email, Column(s.get(), 1),
+                                 sqlite3_column_int64(s.get(), 2)});
+  }
+  *failed = rc != SQLITE_DONE;
+  return out;
 }
 
 bool BindingStore::Heard(const std::string& station, const std::string& email, int64_t when) {

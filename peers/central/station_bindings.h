@@ -3,12 +3,14 @@
 // service logs out at every stop, and the wire cannot tell that logout from an account
 // switch. A station id is no secret, so once a station has logged on with an account,
 // another account takes it only from the address it last logged on from, or once it has
-// not been heard from for the keep time.
+// not been heard from for the keep time. An account holds a bounded number of bindings;
+// the handlers decide which of them go (station_handlers.cpp).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -34,12 +36,23 @@ class BindingStore {
 
   // The station's binding; none when it has none, or when the file failed (*failed set).
   std::optional<StationBinding> Find(const std::string& station, bool* failed);
-  // Stores the binding, replacing the station's. false when the file failed.
-  bool Put(const StationBinding& binding);
+  // Stores the binding, replacing the station's, and removes the bindings of release that
+  // belong to the same account, all or nothing. false when the file failed.
+  bool Put(const StationBinding& binding, const std::vector<std::string>& release = {});
+  // Removes the stations' bindings while email holds them. false when the file failed.
+  bool Release(const std::string& email, const std::vector<std::string>& stations);
+  // How many stations the account is bound to; 0 with *failed set when the file failed.
+  size_t CountOf(const std::string& email, bool* failed);
+  // The account's bindings, heard from longest ago first; *failed set when the file failed.
+  std::vector<StationBinding> Of(const std::string& email, bool* failed);
   // Stores when the station was last heard from, while email holds it. false on failure.
   bool Heard(const std::string& station, const std::string& email, int64_t when);
 
  private:
+  // Deletes the stations' bindings of email; inside the caller's transaction.
+  bool Delete(const std::string& email, const std::vector<std::string>& stations);
+  bool Exec(const char* sql);
+
   sqlite3* m_db = nullptr;
 };
 

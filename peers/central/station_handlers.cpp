@@ -146,7 +146,8 @@ std::string UtcText(int64_t ms) {
 // account), or once the station has not been heard from for the keep time. heard is the
 // latest of the stored time and what the registry knows.
 bool MayTakeOver(const CentralOptions& o, const StationBinding& b, const std::string& host,
-                 int64_t heard, int64_t now, std::string* details) {
+                 int64_t heard, int64_t now, const std::function<bool()>& beyondLimit,
+                 std::string* details) {
   const int64_t keepMs = int64_t{o.stationKeepDays} * kDayMs;
   if (b.address == host) {
     *details += " (takes the station over from " + CleanText(b.email) + " at its address)";
@@ -157,9 +158,134 @@ bool MayTakeOver(const CentralOptions& o, const StationBinding& b, const std::st
                 UtcText(heard) + ")";
     return true;
   }
+  if (beyondLimit()) {
+    *details += " (takes the station over from " + CleanText(b.email) + ", bound beyond its " +
+                std::to_string(o.maxStationsPerAccount) + " stations)";
+    return true;
+  }
   *details += " (the station is held by another account: free from " + UtcText(heard + keepMs) +
               " if not heard from until then, or to a logon from its address)";
   return false;
+}
+
+// A binding of an account as the server knows it: when the station was last heard from
+// (the latest of the stored time and what the registry knows of it under that account),
+// and whether a session of that account holds it now.
+struct Held {
+  std::string station;
+  int64_t heard = 0;
+  bool live = false;
+};
+
+// The account's bindings, heard from longest ago first; *failed set when the table failed.
+std::vector<Held> HeldBy(CentralServer& server, const std::string& email, int64_t now,
+                         bool* failed) {
+  std::vector<Held> held;
+  for (const StationBinding& b : server.Bindings().Of(email, failed)) {
+    Held h{b.station, b.heard, false};
+    std::optional<StationState> s = server.Stations().Find(b.station);
+    if (s && s->email == email) {
+      h.heard = std::max({h.heard, s->logOnTime, s->lastHeartBeat});
+      h.live = SessionAlive(*s, now, server.Options().sessionTimeoutMs);
+    }
+    held.push_back(std::move(h));
+  }
+  std::stable_sort(held.begin(), held.end(),
+                   [](const Held& a, const Held& b) { return a.heard < b.heard; });
+  return held;
+}
+
+// Whether the account that holds b holds more bindings than it may, and b is none of those
+// it keeps: its live ones and, of the rest, those heard from most lately.
+bool BoundBeyondItsLimit(CentralServer& server, const StationBinding& b, int64_t now) {
+  const size_t max = server.Options().maxStationsPerAccount;
+  bool failed = false;
+  if (server.Bindings().CountOf(b.email, &failed) <= max || failed) return false;
+  std::vector<Held> held = HeldBy(server, b.email, now, &failed);
+  if (failed) return false;
+  size_t kept = static_cast<size_t>(
+      std::count_if(held.begin(), held.end(), [](const Held& h) { return h.live; }));
+  // Newest first: those kept until the account's number is reached.
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (it->live) {
+      if (it->station == b.station) return false;
+      continue;
+    }
+    if (kept++ < max && it->station == b.station) return false;
+  }
+  return true;
+}
+
+// The stations of names for the log: the first few and how many more.
+std::string StationList(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < 3; ++i) text += (i ? ", " : "") + CleanText(names[i]);
+  if (names.size() > 3) text += " and " + std::to_string(names.size() - 3) + " more";
+  return text;
+}
+
+// The released stations' records lose their logon: their bindings are gone, so their
+// lapsed sessions must not come back with a heartbeat.
+void LoggedOffByRelease(CentralServer& server, const std::string& email,
+                        const std::vector<std::string>& stations) {
+  for (const std::string& id : stations) {
+    server.Stations().Update(id, Create::No, [&](StationState& s) {
+      if (s.email == email) s.loggedOn = false;
+    });
+  }
+  if (!stations.empty()) server.MarkStateChanged();
+}
+
+// Makes room for one more binding of the account. An account holds at most
+// maxStationsPerAccount bindings, live or not. Its bindings not heard from for the keep
+// time go first; when it still holds its number, those without a live session go, heard
+// from longest ago first (a PC replaced by another), into *release for the new binding's
+// write. OK, or RESULT_SERVER_ERROR when every binding it holds is live (then only the
+// outdated ones are released).
+uint16_t RoomForBinding(CentralServer& server, const std::string& email, int64_t now,
+                        std::vector<std::string>* release, std::string* details) {
+  const CentralOptions& o = server.Options();
+  const size_t max = o.maxStationsPerAccount;
+  bool failed = false;
+  const size_t count = server.Bindings().CountOf(email, &failed);
+  if (!failed && count < max) return RESULT_OK;
+  std::vector<Held> held;
+  if (!failed) held = HeldBy(server, email, now, &failed);
+  if (failed) {
+    *details += " (the station table failed)";
+    return RESULT_SERVER_ERROR;
+  }
+  const int64_t keepMs = int64_t{o.stationKeepDays} * kDayMs;
+  std::vector<std::string> outdated, replaced;
+  size_t remaining = held.size();
+  for (const Held& h : held) {
+    if (!h.live && now - h.heard >= keepMs) {
+      outdated.push_back(h.station);
+      --remaining;
+    }
+  }
+  for (const Held& h : held) {
+    if (remaining < max) break;
+    if (h.live || now - h.heard >= keepMs) continue;
+    replaced.push_back(h.station);
+    --remaining;
+  }
+  if (!outdated.empty()) {
+    *details += " (releases " + StationList(outdated) + ", not heard from for " +
+                std::to_string(o.stationKeepDays) + " days)";
+  }
+  if (remaining >= max) {
+    *details += " (the account holds " + std::to_string(max) + " PCs already, each with a live session)";
+    if (server.Bindings().Release(email, outdated)) LoggedOffByRelease(server, email, outdated);
+    return RESULT_SERVER_ERROR;
+  }
+  if (!replaced.empty()) {
+    *details += " (the account holds " + std::to_string(max) + " PCs: releases " +
+                StationList(replaced) + ", heard from longest ago, without a live session)";
+  }
+  *release = std::move(outdated);
+  release->insert(release->end(), replaced.begin(), replaced.end());
+  return RESULT_OK;
 }
 
 void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
@@ -193,21 +319,24 @@ void OnLogOn(CentralServer& server, Connection& c, const Frame& f) {
     int64_t heard = binding->heard;
     if (current && current->email == binding->email)
       heard = std::max({heard, current->logOnTime, current->lastHeartBeat});
-    if (!MayTakeOver(o, *binding, c.Host(), heard, now, &details)) result = RESULT_STATION_HELD;
+    auto beyondLimit = [&] { return BoundBeyondItsLimit(server, *binding, now); };
+    if (!MayTakeOver(o, *binding, c.Host(), heard, now, beyondLimit, &details))
+      result = RESULT_STATION_HELD;
   }
-  if (result == RESULT_OK && !sameSession &&
-      server.Stations().CountHeldBy(r.email, now, o.sessionTimeoutMs) >= o.maxStationsPerAccount) {
-    result = RESULT_SERVER_ERROR;
-    details += " (the account holds " + std::to_string(o.maxStationsPerAccount) + " PCs already)";
-  }
+  // A station new to the account counts against its number of bindings.
+  std::vector<std::string> release;
+  if (result == RESULT_OK && (!binding || binding->email != r.email))
+    result = RoomForBinding(server, r.email, now, &release, &details);
   // The binding follows the account and its address at once; when it was heard from is
   // stored now and then.
   if (result == RESULT_OK) {
     const bool rebind = !binding || binding->email != r.email || binding->address != c.Host();
     if ((rebind || now - binding->heard >= o.stationHeardWriteMs) &&
-        !server.Bindings().Put({f.head.stationId, r.email, c.Host(), now})) {
+        !server.Bindings().Put({f.head.stationId, r.email, c.Host(), now}, release)) {
       result = RESULT_SERVER_ERROR;
       details += " (the station table failed)";
+    } else {
+      LoggedOffByRelease(server, r.email, release);
     }
   }
   // A failed logon proves nothing about the PC: it changes nothing in its record.

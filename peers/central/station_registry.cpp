@@ -53,16 +53,6 @@ size_t StationRegistry::Size() const {
   return m_stations.size();
 }
 
-size_t StationRegistry::CountHeldBy(const std::string& email, int64_t now,
-                                    int64_t sessionTimeoutMs) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  size_t n = 0;
-  for (const auto& [id, s] : m_stations) {
-    if (s.loggedOn && s.email == email && SessionAlive(s, now, sessionTimeoutMs)) ++n;
-  }
-  return n;
-}
-
 bool StationRegistry::LiveFrom(const std::string& id, const std::string& host, int64_t now,
                                int64_t sessionTimeoutMs) const {
   std::lock_guard<std::mutex> lock(m_mutex);

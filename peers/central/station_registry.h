@@ -117,8 +117,6 @@ class StationRegistry {
   std::optional<StationState> Find(const std::string& id) const;
   std::vector<StationState> All() const;
   size_t Size() const;
-  // Stations logged on with this account whose session lives (SessionAlive).
-  size_t CountHeldBy(const std::string& email, int64_t now, int64_t sessionTimeoutMs) const;
   // True when the station's session lives and its latest logon came from host.
   bool LiveFrom(const std::string& id, const std::string& host, int64_t now,
                 int64_t sessionTimeoutMs) const;

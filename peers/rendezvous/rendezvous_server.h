@@ -47,13 +47,13 @@ struct RendezvousOptions {
   // Lines a sender can cause at will (refusals, connect requests, confirmations) are
   // logged at most once this often per kind.
   unsigned logEveryMs = 1000;
-  // The connect-request limits are token buckets that refill smoothly over this period.
+  // The period the connect-request budgets count over; their shares refill smoothly over it.
   unsigned limitWindowMs = 1000;
-  // Connect requests taken from one IP address per period, shared evenly between its source
-  // ports: 100 devices behind one router may each ask for their PC once a second.
+  // Connect requests taken from one IP address within any period, shared evenly between its
+  // source ports: 100 devices behind one router may each ask for their PC once a second.
   size_t maxRequestsPerAddress = 200;
-  // Punches sent to one PC per period (3 per request), shared evenly between the addresses
-  // asking for it and, within an address, between its ports.
+  // Punches sent to one PC within any period (3 per request), shared evenly between the
+  // addresses asking for it and, within an address, between its ports.
   size_t maxPunchesPerPc = 120;
   // A sender not heard from for this long no longer counts in the shares.
   unsigned bucketIdleMs = 2000;

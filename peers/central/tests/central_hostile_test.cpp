@@ -278,11 +278,12 @@ TEST_F(CentralTest, AStationStaysBoundToItsAccountUntilHandedOverWhereItLives) {
   struct Step {
     const char* name;
     std::function<void()> before;
+    bool recordKept;  // the server's record of the station outlives this step (not a restart)
   } steps[] = {
-      {"logged out", [] {}},
-      {"lapsed", [&] { m_now += 200000; }},
-      {"six days later", [&] { m_now += 6 * kDay; }},
-      {"restarted", [&] { StopServer(); StartServer(o); }},
+      {"logged out", [] {}, true},
+      {"lapsed", [&] { m_now += 200000; }, true},
+      {"six days later", [&] { m_now += 6 * kDay; }, true},
+      {"restarted", [&] { StopServer(); StartServer(o); }, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -290,8 +291,22 @@ TEST_F(CentralTest, AStationStaysBoundToItsAccountUntilHandedOverWhereItLives) {
     EXPECT_EQ(theirs(kAttacker), RESULT_STATION_HELD);
     EXPECT_NE(RequestFrom(kAttacker, SV_HEART_BEAT, {}), 0);
     EXPECT_NE(RequestFrom(kAttacker, SV_SET_DISK_INFO, DiskPayload({{"/evil", 1}})), 0);
-    auto s = m_server->Stations().Find(kStation);
-    EXPECT_TRUE(!s || s->email == kEmail);
+    // The station stays its owner's: bound to its account, and its record (while the
+    // server runs) still its owner's, from its own address, with nothing of the attacker's.
+    bool failed = false;
+    const auto bound = m_server->Bindings().Find(kStation, &failed);
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(bound->email, kEmail);
+    EXPECT_EQ(bound->address, "127.0.0.1");
+    const auto s = m_server->Stations().Find(kStation);
+    ASSERT_EQ(s.has_value(), step.recordKept);
+    if (s) {
+      EXPECT_EQ(s->email, kEmail);
+      EXPECT_EQ(s->logOnAddress, "127.0.0.1");
+      EXPECT_EQ(s->logOnTime, pc.logOnTime);
+      EXPECT_TRUE(s->disks.empty());
+    }
   }
   EXPECT_GE(CountLines(LogLines(), "email=other@example.com", "the station is held by another account: free from"), 1u);
 
@@ -343,18 +358,26 @@ TEST_F(CentralTest, AStationStaysBoundToItsAccountUntilHandedOverWhereItLives) {
   EXPECT_EQ(RequestFrom("127.0.0.1", SV_HEART_BEAT, {}), 0);
 }
 
-// What one account may hold: stations at once, volumes of a disk report.
+// What one account may hold: stations bound to it, volumes of a disk report. Bindings not
+// heard from for the keep time are released at its next logon of a new station.
 TEST_F(CentralTest, AnAccountHoldsABoundedNumberOfStationsAndVolumes) {
   CentralOptions o = Options();
   o.maxStationsPerAccount = 3;
   o.maxVolumesPerStation = 5;
+  o.stationKeepDays = 7;
   StartServer(o);
+  bool failed = false;
   for (const char* id : {"S1", "S2", "S3"}) ASSERT_EQ(LogOn(id), 0) << id;
   EXPECT_EQ(LogOn("S4"), RESULT_SERVER_ERROR);
   EXPECT_FALSE(m_server->Stations().Find("S4").has_value());
+  EXPECT_FALSE(m_server->Bindings().Find("S4", &failed).has_value());
   EXPECT_EQ(LogOn("S2"), 0);  // one it holds logs on again
   ASSERT_EQ(Request(SV_LOG_OUT, AccountPayload(kEmail, m_hash), "S1"), 0);
   EXPECT_EQ(LogOn("S4"), 0);
+  EXPECT_FALSE(m_server->Bindings().Find("S1", &failed).has_value());
+  EXPECT_EQ(CountLines(LogLines(), "station=S4", "releases S1, heard from longest ago"), 1u);
+  EXPECT_FALSE(Station("S1").loggedOn);
+
 
   std::vector<std::pair<std::string, uint32_t>> volumes;
   for (int i = 0; i < 9; ++i) volumes.emplace_back("/v" + std::to_string(i), 1);
@@ -363,6 +386,13 @@ TEST_F(CentralTest, AnAccountHoldsABoundedNumberOfStationsAndVolumes) {
   ASSERT_EQ(s.disks.size(), 5u);
   EXPECT_EQ(s.disks[4].drive, "/v4");
   EXPECT_EQ(CountLines(LogLines(), "volumes=9", "(the first 5 kept)"), 1u);
+
+  // Eight days later its three bindings are outdated: a new station releases them all.
+  m_now += 8 * 86400000LL;
+  ASSERT_EQ(LogOn("S5"), 0);
+  EXPECT_EQ(m_server->Bindings().CountOf(kEmail, &failed), 1u);
+  EXPECT_EQ(CountLines(LogLines(), "station=S5", "releases S2, S3, S4, not heard from for 7 days"), 1u);
+  EXPECT_EQ(Request(SV_HEART_BEAT, {}, "S2"), RESULT_NOT_LOGGED_ON);
 }
 
 // Reports of stations that never log on are held within a byte bound, and one address

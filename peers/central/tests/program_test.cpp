@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,6 +503,111 @@ TEST(CentralProgram, AStateWriteKilledAtAnyStepLeavesAWholeState) {
     ASSERT_EQ(root["stations"].size(), renamed ? 2u : 1u);
     EXPECT_EQ(root["stations"][0]["station"].asString(), "A-OLD");
   }
+}
+
+// What an account may bind, against the program with --max-stations-per-account 2: its
+// bindings count, live or not; a logoff keeps a binding; a new station releases the
+// account's own binding heard from longest ago without a live session, never another
+// account's, or is refused and binds nothing. One account that logs ten station ids on and
+// off in turn keeps two, so their owners get at least eight at once; so do owners of
+// stations that a file of an earlier server bound to one account beyond its number.
+TEST(CentralProgram, AnAccountBindsNoMoreStationsThanItMayHold) {
+  support::TempDir dir;
+  const std::string db = dir.Sub("accounts.db");
+  const std::string thief = "thief@example.com";
+  auto owner = [](int i) { return "owner" + std::to_string(i) + "@example.com"; };
+  const std::string hash = central::HashPassword("pw");
+  {
+    central::AccountStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(db, &error)) << error;
+    ASSERT_TRUE(store.Add(thief, hash, &error)) << error;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.Add(owner(i), hash, &error)) << error;
+    for (const char* email : {"home@example.com", "other@example.com"})
+      ASSERT_TRUE(store.Add(email, hash, &error)) << error;
+  }
+  // A file of an earlier server: the table without its index, ten stations of one account.
+  sqlite3* file = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &file), SQLITE_OK);
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string sql =
+      "CREATE TABLE station_bindings (station TEXT PRIMARY KEY NOT NULL, email TEXT NOT NULL,"
+      " address TEXT NOT NULL, heard INTEGER NOT NULL);";
+  for (int i = 0; i < 10; ++i) {
+    sql += "INSERT INTO station_bindings VALUES ('OLD-" + std::to_string(i) + "', '" + thief +
+           "', '127.0.0.2', " + std::to_string(nowMs - 60000 + i) + ");";
+  }
+  ASSERT_EQ(sqlite3_exec(file, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(file);
+
+  Running central(dir, {"--max-stations-per-account", "2"});
+  ASSERT_NE(central.port, 0);
+  auto request = [&](const char* from, uint16_t command, const Bytes& payload,
+                     const std::string& id) {
+    int fd = ConnectFromTo(from, central.port);
+    const int result = fd < 0 ? -1 : Exchange(fd, command, payload, id);
+    if (fd >= 0) ::close(fd);
+    return result;
+  };
+  auto logOn = [&](const char* from, const std::string& email, const std::string& id) {
+    return request(from, SV_LOG_ON, LogOnPayload(email, hash, "Linux", id), id);
+  };
+  auto logOff = [&](const char* from, const std::string& email, const std::string& id) {
+    return request(from, SV_LOG_OUT, central_test::AccountPayload(email, hash), id);
+  };
+  // Each owner logs its own station on from its own address: how many get it.
+  auto ownersGet = [&](const std::string& prefix, const std::vector<int>& which) {
+    int got = 0;
+    for (int i : which) got += logOn("127.0.0.1", owner(i), prefix + std::to_string(i)) == 0;
+    return got;
+  };
+  const std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+  EXPECT_EQ(ownersGet("OLD-", all), 8);  // the two heard from last stay bound
+
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "PC-" + std::to_string(i);
+    ASSERT_EQ(logOn("127.0.0.2", thief, id), 0) << id;
+    ASSERT_EQ(logOff("127.0.0.2", thief, id), 0) << id;
+  }
+  EXPECT_GE(ownersGet("PC-", all), 8);
+  // The thief's two new stations release its last two, not the owners' stations.
+  ASSERT_EQ(logOn("127.0.0.2", thief, "NEW-1"), 0);
+  ASSERT_EQ(logOn("127.0.0.2", thief, "NEW-2"), 0);
+  EXPECT_EQ(ownersGet("PC-", {8, 9}), 2);
+  EXPECT_EQ(ownersGet("OLD-", {8, 9}), 2);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(logOn("127.0.0.2", thief, "PC-" + std::to_string(i)), 0x100D) << i;
+  }
+  // With both its stations live, a third is refused and binds nothing.
+  EXPECT_EQ(logOn("127.0.0.2", thief, "NEW-3"), 0x1005);
+  const std::string other = "other@example.com";
+  EXPECT_EQ(logOn("127.0.0.4", other, "NEW-3"), 0);
+
+  // A user's two PCs: a logoff keeps the binding; a new PC replaces the one heard from
+  // longest ago without a live session.
+  const std::string home = "home@example.com";
+  ASSERT_EQ(logOn("127.0.0.3", home, "HOME-1"), 0);
+  ASSERT_EQ(logOn("127.0.0.3", home, "HOME-2"), 0);
+  ASSERT_EQ(logOff("127.0.0.3", home, "HOME-1"), 0);
+  EXPECT_EQ(logOn("127.0.0.4", other, "HOME-1"), 0x100D);
+  EXPECT_EQ(logOn("127.0.0.3", home, "HOME-3"), 0);
+  EXPECT_EQ(logOn("127.0.0.4", other, "HOME-1"), 0);
+  EXPECT_EQ(logOn("127.0.0.4", other, "HOME-2"), 0x100D);
+
+  ASSERT_EQ(central.Stop(), 0);
+  ASSERT_EQ(sqlite3_open(db.c_str(), &file), SQLITE_OK);
+  for (const std::string& email : {thief, home}) {
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(file, "SELECT COUNT(*) FROM station_bindings WHERE email = ?1",
+                                 -1, &count, nullptr), SQLITE_OK);
+    sqlite3_bind_text(count, 1, email.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 2) << email;
+    sqlite3_finalize(count);
+  }
+  sqlite3_close(file);
 }
 
 }  // namespace
