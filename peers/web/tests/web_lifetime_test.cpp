@@ -97,9 +97,10 @@ void Churn(int port, const std::string& caFile) {
 }
 
 // True once the address has every one of its places back: as many clients as it may
-// have at once are all answered.
+// have at once are all answered. A try that fails waits for the server to see its own
+// clients go before the next.
 bool AddressServedWhole(int port, const std::string& caFile) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < until) {
     std::vector<std::unique_ptr<Client>> clients;
     bool all = true;
@@ -109,7 +110,8 @@ bool AddressServedWhole(int port, const std::string& caFile) {
     }
     for (auto& c : clients) all = all && c->Answered("hello", 5000);
     if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clients.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;
 }
