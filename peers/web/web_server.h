@@ -73,7 +73,9 @@ struct WebOptions {
   // has its own.
   unsigned requestTimeoutMs = 10000;
   size_t minBodyRate = 16 * 1024;
-  unsigned trimEveryMs = 1000;  // how often memory freed by closed connections is given back
+  // How often the entries of connections the HTTP library freed without a word are dropped,
+  // and memory freed by closed connections is given back.
+  unsigned trimEveryMs = 1000;
 };
 
 class WebServer {
