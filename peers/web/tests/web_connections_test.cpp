@@ -3,16 +3,13 @@
 // request cut at its deadline is told so by a 408 written after what went before.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "raw_client.h"
-#include "support/temp_dir.h"
-#include "support/web_peer.h"
+#include "test_site.h"
 
 namespace {
 
@@ -28,16 +25,11 @@ struct Expected {
 // first: the server writes the first answer as the client takes it, and the second
 // request's bytes, here since the start, are no request still coming.
 TEST(WebConnections, PipelinedRequestsGetEveryAnswerWholeAndInOrder) {
-  ::signal(SIGPIPE, SIG_IGN);
-  support::TempDir tmp;
-  const support::TestCa* ca = nullptr;
-  std::string error;
-  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
+  webtest::Site site("/big file=big.bin\n/small body=hello\n/slow delay=800 body=late\n");
+  ASSERT_NE(site.ca(), nullptr) << site.error();
   std::string big(4 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
-  tmp.MakeDir("site");
-  tmp.Write("site/big.bin", big);
-  tmp.Write("site/manifest", "/big file=big.bin\n/small body=hello\n/slow delay=800 body=late\n");
+  site.dir().Write("site/big.bin", big);
   const std::string get = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   struct Case {
     const char* name;
@@ -52,13 +44,11 @@ TEST(WebConnections, PipelinedRequestsGetEveryAnswerWholeAndInOrder) {
        {{"HTTP/1.1 200", "late"}, {"HTTP/1.1 200", "hello"}}},
   };
   for (bool tls : {false, true}) {
-    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--request-timeout", "500"};
-    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
-    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
-    ASSERT_TRUE(peer.ok()) << peer.Log();
+    auto peer = site.Start(tls, {"--request-timeout", "500"});
+    ASSERT_TRUE(peer->ok()) << peer->Log();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (tls ? " over https" : " over http"));
-      Client client(peer.port(), tls ? ca->caFile : "");
+      Client client(peer->port(), site.CaFile(tls));
       ASSERT_GE(client.fd(), 0);
       ASSERT_TRUE(client.Send(c.requests));
       // The client's own pause: it reads nothing.
@@ -72,43 +62,36 @@ TEST(WebConnections, PipelinedRequestsGetEveryAnswerWholeAndInOrder) {
                                                            ": " + got.body.substr(cut, 12)
                                                      : "")
                         << "\n"
-                        << peer.Log();
+                        << peer->Log();
           break;
         }
         EXPECT_EQ(got.status.substr(0, 12), want.status);
         EXPECT_TRUE(got.body == want.body) << got.body.size() << " bytes, not " << want.body.size();
       }
     }
-    EXPECT_EQ(peer.Log().find("request not received whole"), std::string::npos) << peer.Log();
+    EXPECT_EQ(peer->Log().find("request not received whole"), std::string::npos) << peer->Log();
   }
 }
 
 // A request that stops before its end is answered 408 at its deadline, over HTTP and HTTPS,
 // and its connection closed; on a kept-alive connection, after the whole earlier answer.
 TEST(WebConnections, ARequestCutAtItsDeadlineIsAnswered408) {
-  ::signal(SIGPIPE, SIG_IGN);
-  support::TempDir tmp;
-  const support::TestCa* ca = nullptr;
-  std::string error;
-  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
-  tmp.MakeDir("site");
-  tmp.Write("site/manifest", "/small body=hello\n");
+  webtest::Site site("/small body=hello\n");
+  ASSERT_NE(site.ca(), nullptr) << site.error();
   for (bool tls : {false, true}) {
-    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--request-timeout", "400"};
-    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
-    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
-    ASSERT_TRUE(peer.ok()) << peer.Log();
+    auto peer = site.Start(tls, {"--request-timeout", "400"});
+    ASSERT_TRUE(peer->ok()) << peer->Log();
     for (bool keptAlive : {false, true}) {
       SCOPED_TRACE(std::string(keptAlive ? "after an answer" : "first") + (tls ? " over https" : " over http"));
-      Client client(peer.port(), tls ? ca->caFile : "");
+      Client client(peer->port(), site.CaFile(tls));
       ASSERT_GE(client.fd(), 0);
       const std::string half = "GET /small HTTP/1.1\r\nHost: 1";
       ASSERT_TRUE(client.Send(keptAlive ? "GET /small HTTP/1.1\r\nHost: 1\r\n\r\n" + half : half));
       if (keptAlive) {
-        EXPECT_TRUE(client.Answered("hello", 5000)) << peer.Log();
+        EXPECT_TRUE(client.Answered("hello", 5000)) << peer->Log();
       }
       const Answer cut = client.Next(5000);
-      EXPECT_TRUE(cut.whole) << cut.status << "\n" << peer.Log();
+      EXPECT_TRUE(cut.whole) << cut.status << "\n" << peer->Log();
       EXPECT_EQ(cut.status, "HTTP/1.1 408 Request Timeout");
       EXPECT_TRUE(webtest::ClosedWithin(client.fd(), 5000));
     }

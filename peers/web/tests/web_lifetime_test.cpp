@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +19,7 @@
 #include <vector>
 
 #include "raw_client.h"
-#include "support/temp_dir.h"
-#include "support/web_peer.h"
+#include "test_site.h"
 #include "web/web_server.h"
 
 namespace {
@@ -116,45 +114,30 @@ bool AddressServedWhole(int port, const std::string& caFile) {
   return false;
 }
 
-std::vector<std::string> Args(const support::TestCa* ca) {
-  std::vector<std::string> args = {"--request-timeout", std::to_string(kDeadlineMs), "--handshake-timeout",
-                                   std::to_string(kDeadlineMs), "--max-per-address",
-                                   std::to_string(kPerAddress)};
-  if (ca != nullptr) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
-  return args;
-}
-
 TEST(WebLifetime, TheProgramFreesEveryConnectionsEntry) {
-  ::signal(SIGPIPE, SIG_IGN);
-  support::TempDir tmp;
-  const support::TestCa* ca = nullptr;
-  std::string error;
-  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
-  tmp.MakeDir("site");
-  tmp.Write("site/manifest", kManifest);
+  webtest::Site site(kManifest);
+  ASSERT_NE(site.ca(), nullptr) << site.error();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "over https" : "over http");
-    std::vector<std::string> args = Args(tls ? ca : nullptr);
-    args.insert(args.begin(), {"--manifest", tmp.Sub("site/manifest")});
-    const std::string log = tls ? "https.log" : "http.log";
-    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(log), tls);
-    ASSERT_TRUE(peer.ok()) << peer.Log();
-    Churn(peer.port(), tls ? ca->caFile : "");
-    EXPECT_TRUE(AddressServedWhole(peer.port(), tls ? ca->caFile : "")) << peer.Log();
-    peer.Stop();
+    auto peer = site.Start(tls, {"--request-timeout", std::to_string(kDeadlineMs), "--handshake-timeout",
+                                 std::to_string(kDeadlineMs), "--max-per-address",
+                                 std::to_string(kPerAddress)});
+    ASSERT_TRUE(peer->ok()) << peer->Log();
+    Churn(peer->port(), site.CaFile(tls));
+    EXPECT_TRUE(AddressServedWhole(peer->port(), site.CaFile(tls))) << peer->Log();
+    peer->Stop();
     // The program's own output: where a sanitizer reports.
-    const std::string out = tmp.Read(log + ".out");
+    const std::string out = site.dir().Read(webtest::Site::LogName(tls) + ".out");
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
   }
 }
 
 TEST(WebLifetime, EntriesGoWithTheirConnectionsWithOrWithoutTheCloseCallback) {
-  ::signal(SIGPIPE, SIG_IGN);
-  support::TempDir tmp;
-  const support::TestCa* ca = nullptr;
+  webtest::Site site(kManifest);  // for its authority
+  ASSERT_NE(site.ca(), nullptr) << site.error();
+  const support::TestCa* ca = site.ca();
   std::string error;
-  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
   for (bool callbacks : {true, false}) {
     for (bool tls : {false, true}) {
       SCOPED_TRACE(std::string(callbacks ? "with" : "without") + " the close callback" +
@@ -179,8 +162,8 @@ TEST(WebLifetime, EntriesGoWithTheirConnectionsWithOrWithoutTheCloseCallback) {
       };
       web::WebServer server(opt);
       ASSERT_TRUE(server.Start(&error)) << error;
-      Churn(server.Port(), tls ? ca->caFile : "");
-      const bool whole = AddressServedWhole(server.Port(), tls ? ca->caFile : "");
+      Churn(server.Port(), site.CaFile(tls));
+      const bool whole = AddressServedWhole(server.Port(), site.CaFile(tls));
       std::string log;
       {
         std::lock_guard<std::mutex> lock(*mutex);

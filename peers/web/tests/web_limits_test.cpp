@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "raw_client.h"
 #include "support/temp_dir.h"
 #include "support/web_peer.h"
+#include "test_site.h"
 #include "web/request_head.h"
 
 namespace {
@@ -110,13 +110,8 @@ TEST(WebLimits, OneAddressTricklingOnEveryConnectionLeavesRoomForOthers) {
 // bytes trickle, plus its body's time at --min-body-rate; on a kept-alive connection each
 // request has its own deadline, and the pause between two requests counts for neither.
 TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
-  ::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server has cut
-  support::TempDir tmp;
-  const support::TestCa* ca = nullptr;
-  std::string error;
-  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
-  tmp.MakeDir("site");
-  tmp.Write("site/manifest", "/small body=hello\n");
+  webtest::Site site("/small body=hello\n");
+  ASSERT_NE(site.ca(), nullptr) << site.error();
   constexpr int kDeadlineMs = 1000;
   const std::string get = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   struct Case {
@@ -144,19 +139,16 @@ TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
        std::string(30, 'b'), false},
   };
   for (bool tls : {false, true}) {
-    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--request-timeout",
-                                     std::to_string(kDeadlineMs), "--min-body-rate", "8192",
-                                     "--idle-timeout", "60000"};
-    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
-    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
-    ASSERT_TRUE(peer.ok()) << peer.Log();
+    auto peer = site.Start(tls, {"--request-timeout", std::to_string(kDeadlineMs), "--min-body-rate",
+                                 "8192", "--idle-timeout", "60000"});
+    ASSERT_TRUE(peer->ok()) << peer->Log();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (tls ? " over https" : " over http"));
-      Client client(peer.port(), tls ? ca->caFile : "");
+      Client client(peer->port(), site.CaFile(tls));
       ASSERT_GE(client.fd(), 0);
       if (!c.first.empty()) {
         ASSERT_TRUE(client.Send(c.first));
-        ASSERT_TRUE(client.Answered("hello", 5000)) << peer.Log();
+        ASSERT_TRUE(client.Answered("hello", 5000)) << peer->Log();
       }
       // The client's own pause between two requests.
       if (c.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
@@ -173,16 +165,16 @@ TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
       }
       const long ms = Ms(start);
       if (c.cut) {
-        EXPECT_TRUE(cut || ReadUntilClosed(client.fd(), 5000).closed) << peer.Log();
+        EXPECT_TRUE(cut || ReadUntilClosed(client.fd(), 5000).closed) << peer->Log();
         EXPECT_GE(ms, kDeadlineMs - 50);
-        EXPECT_LT(ms, 4000) << peer.Log();
+        EXPECT_LT(ms, 4000) << peer->Log();
       } else {
-        EXPECT_FALSE(cut) << ms << " ms\n" << peer.Log();
-        EXPECT_TRUE(client.Answered("hello", 5000)) << peer.Log();
+        EXPECT_FALSE(cut) << ms << " ms\n" << peer->Log();
+        EXPECT_TRUE(client.Answered("hello", 5000)) << peer->Log();
       }
     }
-    EXPECT_NE(peer.Log().find("request not received whole within"), std::string::npos)
-        << peer.Log();
+    EXPECT_NE(peer->Log().find("request not received whole within"), std::string::npos)
+        << peer->Log();
   }
 }
 
