@@ -1,6 +1,6 @@
 // tirvan-web's connections carrying more than one request: pipelined requests get every
 // answer whole and in order, however long the first takes to write or to make, and a
-// request cut at its deadline is told so by a 408 written after what went before.
+// request cut at its deadline is told so by a 408, after any earlier answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
