@@ -418,6 +418,10 @@ WebServer::~WebServer() {
   if (d.http) evhttp_free(d.http);  // closes every connection: their entries go with them
   while (!d.connections.empty()) d.Drop(d.connections.begin()->second.get(), false);
   for (bufferevent* bev : d.fresh) bufferevent_decref(bev);
+  d.fresh.clear();
+  // A bufferevent freed above whose deferred callbacks have not run yet is held by them:
+  // one more pass of the loop runs them, and lets it go.
+  if (d.base) event_base_loop(d.base, EVLOOP_NONBLOCK);
   if (d.admit) event_free(d.admit);
   if (d.trim) event_free(d.trim);
   if (d.base) event_base_free(d.base);
