@@ -10,8 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,29 +23,39 @@ namespace web {
 
 struct Pending;
 
-// The argument of a connection's timers and of its input's watch.
-struct ConnRef {
-  WebServer::Impl* impl;
-  evhttp_connection* conn;
-};
-
-// What the server keeps of one client connection: its peer's address for the line logged
-// when it closes, and the request held on it (a delay, a drop, a stall), if any.
+// What the server keeps of one client connection, from its admission until the HTTP
+// library frees the connection. It holds a reference on the connection's bufferevent, so
+// nothing it points at is freed under it; the library clears that bufferevent's callbacks
+// when it frees the connection, which is how Live() tells a connection that has gone,
+// whether or not the close callback came. Its timers, its watch and its held request are
+// freed with it, in Impl::Drop only.
 struct Connection {
-  std::string peer;
+  WebServer::Impl* impl = nullptr;
+  bufferevent* bev = nullptr;
+  evhttp_connection* conn = nullptr;  // to be used only while Live()
+  std::string peer;                   // "HOST:PORT", for the line logged when it closes
+  std::string host;                   // the peer's IP address, as counted in perAddress
   int requests = 0;
-  Pending* pending = nullptr;
+  Pending* pending = nullptr;  // the request held on it (a delay, a drop, a stall), if any
   event* handshake = nullptr;  // HTTPS: closes the connection when no handshake has finished
-  std::string host;            // the peer's IP address, as counted in perAddress
   // The request being received: its deadline, armed at its first byte, and its head so far.
   event* deadline = nullptr;
-  ConnRef* ref = nullptr;  // the deadline's and the watch's argument
-  evbuffer* input = nullptr;
-  evbuffer_cb_entry* watch = nullptr;  // on input: arms the deadline when a request starts
+  evbuffer_cb_entry* watch = nullptr;  // on the input: arms the deadline when a request starts
   bool armed = false;
+  // A request came whole and its answer is not all written: bytes that come meanwhile are
+  // the next request's, whose deadline starts once that answer is out.
+  bool answering = false;
   bool headLost = false;  // bytes of the head went by unseen: no allowance for a body
   std::chrono::steady_clock::time_point started;
   RequestHead head;
+
+  // The connection while the library has not freed it, else null.
+  evhttp_connection* Live() const {
+    void* arg = nullptr;
+    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &arg);
+    return arg != nullptr ? conn : nullptr;
+  }
+  evbuffer* Input() const { return bufferevent_get_input(bev); }
 };
 
 struct WebServer::Impl {
@@ -58,15 +67,15 @@ struct WebServer::Impl {
   std::thread thread;
   std::vector<int> hits;     // requests per route
   std::vector<int> answers;  // full answers per route (what "corrupt" counts)
-  std::set<Pending*> pending;
-  std::map<evhttp_connection*, Connection> connections;
+  // Every connection admitted and not yet dropped, by its bufferevent.
+  std::unordered_map<bufferevent*, std::unique_ptr<Connection>> connections;
   std::unordered_map<std::string, size_t> perAddress;  // connections open from each IP address
   bool stopping = false;  // the server is being freed: its log may be gone
   // Connections accepted whose evhttp connection is not known yet (each holds a
   // reference), and the event of the highest priority that takes them in.
   std::vector<bufferevent*> fresh;
   event* admit = nullptr;
-  event* trim = nullptr;       // gives freed memory back after connections closed
+  event* trim = nullptr;  // drops the entries of freed connections, gives memory back
   bool closedSinceTrim = false;
   std::chrono::steady_clock::time_point lastRefusalLog{};
   uint64_t refusedQuietly = 0;
@@ -75,8 +84,12 @@ struct WebServer::Impl {
   size_t PerAddressCap() const {
     return opt.maxPerAddress != 0 ? opt.maxPerAddress : std::max<size_t>(1, opt.maxConnections / 8);
   }
-  void Watch(evhttp_connection* conn, Connection& c);
-  void Forget(Connection& c);
+  Connection* Adopt(evhttp_connection* conn);
+  Connection* Entry(evhttp_connection* conn);  // its entry, adopted when it has none yet
+  void Drop(Connection* c, bool closeCallback);
+  void Close(Connection* c);
+  void Sweep();
+  void Received(Connection& c, evhttp_request* req);
   void Arm(Connection& c);
   void Scan(Connection& c, size_t from, size_t len);
 
@@ -84,7 +97,6 @@ struct WebServer::Impl {
     if (opt.log) opt.log(line);
   }
   void OnRequest(evhttp_request* req);
-  Connection& Track(evhttp_connection* conn);
   bool LoadBody(const Route& route, std::string* body) const;
   std::string Expand(const std::string& text) const;
   std::string BaseUrl() const {
@@ -97,7 +109,7 @@ struct WebServer::Impl {
 struct Pending {
   WebServer::Impl* impl = nullptr;
   evhttp_request* req = nullptr;
-  evhttp_connection* conn = nullptr;
+  Connection* owner = nullptr;  // frees it with itself
   event* timer = nullptr;
   int status = 200;
   std::string body;
@@ -110,8 +122,7 @@ struct Pending {
   size_t sent = 0;        // body bytes a streaming answer has sent
   std::string logLine;
 
-  Pending(WebServer::Impl* owner, evhttp_request* request)
-      : impl(owner), req(request), conn(evhttp_request_get_connection(request)) {}
+  Pending(WebServer::Impl* server, evhttp_request* request) : impl(server), req(request) {}
   ~Pending() {
     if (timer) event_free(timer);
     if (tick) event_free(tick);
@@ -121,7 +132,9 @@ struct Pending {
   Pending& operator=(const Pending&) = delete;
 };
 
-// The server's side of a connection's end (set by Track as evhttp's close callback).
-void OnConnectionClosed(evhttp_connection* conn, void* arg);
+// A held request's end with its connection: logged, and the request freed when the client
+// left it to the server (client says whether the library's close callback tells of it).
+void OnPendingClosed(Pending* p, bool closeCallback);
+void ReleasePending(Pending* p);
 
 }  // namespace web

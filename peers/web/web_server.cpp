@@ -78,16 +78,15 @@ std::string GuessType(const std::string& name) {
 
 }  // namespace
 
-namespace {
-
-void Release(Pending* p) {
-  auto c = p->impl->connections.find(p->conn);
-  if (c != p->impl->connections.end() && c->second.pending == p) c->second.pending = nullptr;
-  p->impl->pending.erase(p);
+void ReleasePending(Pending* p) {
+  if (p->owner != nullptr && p->owner->pending == p) p->owner->pending = nullptr;
   delete p;
 }
 
-void OnPendingClosed(Pending* p) {
+// When the close callback tells of the end, the request is still there to look at: one
+// the client left unanswered is the server's to free. Without it (the library freed the
+// connection on its own) the library freed the request with the connection.
+void OnPendingClosed(Pending* p, bool closeCallback) {
   if (p->impl->stopping) {
   } else if (p->tick != nullptr) {
     p->impl->Log(p->logLine + (p->endless ? " endless" : " trickling") + ", ended by the client after " +
@@ -95,11 +94,11 @@ void OnPendingClosed(Pending* p) {
   } else if (!p->stalled) {
     p->impl->Log(p->logLine + " (client went away)");
   }
-  // A client that went away leaves the unanswered request to us; when the server itself
-  // closes the connection, the connection frees it.
-  if (evhttp_request_get_connection(p->req) == nullptr) evhttp_request_free(p->req);
-  Release(p);
+  if (closeCallback && evhttp_request_get_connection(p->req) == nullptr) evhttp_request_free(p->req);
+  ReleasePending(p);
 }
+
+namespace {
 
 void SendWhole(evhttp_request* req, int status, const std::string& body) {
   evbuffer* buf = evbuffer_new();
@@ -115,8 +114,11 @@ constexpr size_t kStreamBacklog = 256 * 1024;  // not more waits in the connecti
 // bytes of an endless body, while the client takes them.
 void OnStreamTick(evutil_socket_t, short, void* arg) {
   auto* p = static_cast<Pending*>(arg);
-  bufferevent* bev = evhttp_connection_get_bufferevent(p->conn);
-  if (bev != nullptr && evbuffer_get_length(bufferevent_get_output(bev)) > kStreamBacklog) return;
+  if (p->owner->Live() == nullptr) {
+    p->impl->Drop(p->owner, false);
+    return;
+  }
+  if (evbuffer_get_length(bufferevent_get_output(p->owner->bev)) > kStreamBacklog) return;
   evbuffer* buf = evbuffer_new();
   if (p->endless) {
     for (size_t n = 0; n < kStreamPiece;) {
@@ -136,7 +138,7 @@ void OnStreamTick(evutil_socket_t, short, void* arg) {
     // Released first: ending the answer can close the connection at once.
     evhttp_request* req = p->req;
     p->impl->Log(p->logLine + " trickled to its end");
-    Release(p);
+    ReleasePending(p);
     evhttp_send_reply_end(req);
   }
 }
@@ -146,7 +148,7 @@ void StartStream(Pending* p) {
   if (p->body.empty()) {  // nothing to trickle
     SendWhole(p->req, p->status, p->body);
     p->impl->Log(p->logLine);
-    Release(p);
+    ReleasePending(p);
     return;
   }
   if (!p->endless)
@@ -162,15 +164,19 @@ void StartStream(Pending* p) {
 
 void OnPendingTimer(evutil_socket_t, short, void* arg) {
   auto* p = static_cast<Pending*>(arg);
+  if (p->owner->Live() == nullptr) {
+    p->impl->Drop(p->owner, false);
+    return;
+  }
   if (p->Streaming() && !p->drop) {
     StartStream(p);
     return;
   }
   if (p->drop) {
     p->impl->Log(p->logLine + " dropped");
-    evhttp_connection* conn = p->conn;
-    Release(p);
-    evhttp_connection_free(conn);
+    Connection* c = p->owner;
+    ReleasePending(p);
+    c->impl->Close(c);
     return;
   }
   if (p->stallAfter >= 0) {
@@ -192,34 +198,19 @@ void OnPendingTimer(evutil_socket_t, short, void* arg) {
   int status = p->status;
   std::string body = std::move(p->body);
   p->impl->Log(p->logLine);
-  Release(p);
+  ReleasePending(p);
   SendWhole(req, status, body);
 }
 
 }  // namespace
 
-// Every connection's end is logged, so that one the client cut off (it went away before
-// or while it was answered) leaves its line; a request held on it ends with it.
-void OnConnectionClosed(evhttp_connection* conn, void* arg) {
-  auto* impl = static_cast<WebServer::Impl*>(arg);
-  auto it = impl->connections.find(conn);
-  if (it == impl->connections.end()) return;
-  Connection c = it->second;
-  impl->connections.erase(it);
-  impl->closedSinceTrim = true;
-  impl->Forget(c);
-  if (c.pending != nullptr) OnPendingClosed(c.pending);
-  if (!impl->stopping)
-    impl->Log("connection from " + c.peer + " closed after " + std::to_string(c.requests) +
-              (c.requests == 1 ? " request" : " requests"));
-}
-
 namespace {
 
-// Gives the memory that closed connections freed back to the system, so that a flood
-// leaves the server at its idle size.
+// Drops the entries of connections gone without a word, and gives the memory that closed
+// connections freed back to the system, so that a flood leaves the server at its idle size.
 void OnTrimTimer(evutil_socket_t, short, void* arg) {
   auto* impl = static_cast<WebServer::Impl*>(arg);
+  impl->Sweep();
   if (!impl->closedSinceTrim) return;
   impl->closedSinceTrim = false;
   malloc_trim(0);
@@ -267,31 +258,12 @@ const char* MethodName(evhttp_cmd_type cmd) {
 // Keeps p until its timer fires after delayMs or its connection closes.
 void Hold(Pending* p, int delayMs) {
   p->timer = evtimer_new(p->impl->base, OnPendingTimer, p);
-  p->impl->pending.insert(p);
-  p->impl->Track(p->conn).pending = p;
+  p->owner = p->impl->Entry(evhttp_request_get_connection(p->req));
+  p->owner->pending = p;
   timeval tv{static_cast<time_t>(delayMs / 1000), static_cast<suseconds_t>((delayMs % 1000) * 1000)};
   evtimer_add(p->timer, &tv);
 }
 }  // namespace
-
-Connection& WebServer::Impl::Track(evhttp_connection* conn) {
-  char* host = nullptr;
-  ev_uint16_t peerPort = 0;
-  evhttp_connection_get_peer(conn, &host, &peerPort);
-  const std::string peer = std::string(host ? host : "?") + ":" + std::to_string(peerPort);
-  Connection& c = connections[conn];
-  // An entry of another peer is one whose connection went without its close callback and
-  // whose memory this one now has: it starts afresh.
-  if (c.peer != peer) {
-    Forget(c);
-    c = Connection{};
-    c.peer = peer;
-    c.host = host ? host : "?";
-    ++perAddress[c.host];
-  }
-  evhttp_connection_set_closecb(conn, OnConnectionClosed, this);
-  return c;
-}
 
 bool WebServer::Impl::LoadBody(const Route& route, std::string* body) const {
   if (!route.file) {
@@ -345,19 +317,7 @@ void WebServer::Impl::OnRequest(evhttp_request* req) {
   const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
   const char* rawQuery = uri ? evhttp_uri_get_query(uri) : nullptr;
   std::string path = rawPath && *rawPath ? rawPath : "/";
-  if (evhttp_connection* conn = evhttp_request_get_connection(req)) {
-    Connection& c = Track(conn);
-    ++c.requests;
-    // The request came whole: its deadline ends. Bytes already here start the next one.
-    if (c.deadline != nullptr) {
-      evtimer_del(c.deadline);
-      c.armed = false;
-      if (const size_t left = evbuffer_get_length(c.input); left > 0) {
-        Arm(c);
-        Scan(c, 0, left);
-      }
-    }
-  }
+  if (evhttp_connection* conn = evhttp_request_get_connection(req)) Received(*Entry(conn), req);
   evkeyvalq* out = evhttp_request_get_output_headers(req);
 
   // Routes with a query first, then those for any query.
@@ -455,9 +415,13 @@ WebServer::~WebServer() {
   Wait();
   Impl& d = *m_impl;
   d.stopping = true;
-  if (d.http) evhttp_free(d.http);  // closes every connection, and so every pending request
-  for (Pending* p : std::set<Pending*>(d.pending)) Release(p);
+  if (d.http) evhttp_free(d.http);  // closes every connection: their entries go with them
+  while (!d.connections.empty()) d.Drop(d.connections.begin()->second.get(), false);
   for (bufferevent* bev : d.fresh) bufferevent_decref(bev);
+  d.fresh.clear();
+  // A bufferevent freed above whose deferred callbacks have not run yet is held by them:
+  // one more pass of the loop runs them, and lets it go.
+  if (d.base) event_base_loop(d.base, EVLOOP_NONBLOCK);
   if (d.admit) event_free(d.admit);
   if (d.trim) event_free(d.trim);
   if (d.base) event_base_free(d.base);

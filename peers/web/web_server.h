@@ -68,12 +68,14 @@ struct WebOptions {
   // 0: an eighth of maxConnections (at least 1).
   size_t maxPerAddress = 0;
   // A request must have come whole within this from its first byte, arriving bytes or
-  // not, plus the time its announced body takes at minBodyRate bytes a second; else its
-  // connection is closed (plain HTTP: with 408). Each request of a kept-alive connection
-  // has its own.
+  // not, plus the time its announced body takes at minBodyRate bytes a second; else it is
+  // answered 408 and its connection closed. Each request of a kept-alive connection has
+  // its own, which starts no sooner than the earlier answer is all written.
   unsigned requestTimeoutMs = 10000;
   size_t minBodyRate = 16 * 1024;
-  unsigned trimEveryMs = 1000;  // how often memory freed by closed connections is given back
+  // How often the entries of connections the HTTP library freed without a word are dropped,
+  // and memory freed by closed connections is given back.
+  unsigned trimEveryMs = 1000;
 };
 
 class WebServer {

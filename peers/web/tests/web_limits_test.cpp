@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,125 +17,24 @@
 #include <thread>
 #include <vector>
 
+#include "raw_client.h"
 #include "support/temp_dir.h"
 #include "support/web_peer.h"
+#include "test_site.h"
 #include "web/request_head.h"
 
 namespace {
 
+using webtest::Client;
+using webtest::ClosedWithin;
+using webtest::ConnectFrom;
+using webtest::ReadUntilClosed;
 using Clock = std::chrono::steady_clock;
 
 long Ms(Clock::time_point since) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
-
-// A TCP connection to the server from a loopback address of its own, -1 when refused.
-int ConnectFrom(const char* from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-                  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
-// What came on fd before the server closed it, within ms; closed says whether it did.
-struct Received {
-  std::string bytes;
-  bool closed = false;
-};
-Received ReadUntilClosed(int fd, int ms) {
-  Received r;
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  char buf[4096];
-  while (Clock::now() < until) {
-    pollfd pfd{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      r.bytes.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      r.closed = true;
-      return r;
-    }
-  }
-  return r;
-}
-
-// True when the server has closed fd within ms; what it sent before is left to be read.
-bool ClosedWithin(int fd, int ms) {
-  pollfd pfd{fd, POLLRDHUP, 0};
-  if (::poll(&pfd, 1, ms) <= 0) return false;
-  return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// A client connection from 127.0.0.1, plain or over TLS, that sends and reads raw bytes.
-class Client {
- public:
-  Client(int port, const std::string& caFile) {
-    m_fd = ConnectFrom("127.0.0.1", port);
-    if (m_fd < 0 || caFile.empty()) return;
-    m_ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(m_ctx, caFile.c_str(), nullptr);
-    m_ssl = SSL_new(m_ctx);
-    SSL_set_fd(m_ssl, m_fd);
-    if (SSL_connect(m_ssl) != 1) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-  ~Client() {
-    if (m_ssl) SSL_free(m_ssl);
-    if (m_ctx) SSL_CTX_free(m_ctx);
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  int fd() const { return m_fd; }
-
-  bool Send(const std::string& data) {
-    if (m_ssl == nullptr) {
-      return ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(data.size());
-    }
-    return SSL_write(m_ssl, data.data(), static_cast<int>(data.size())) ==
-           static_cast<int>(data.size());
-  }
-  // True once a whole 200 answer with this body has come, within ms.
-  bool Answered(const std::string& body, int ms) {
-    std::string got;
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    char buf[4096];
-    while (Clock::now() < until) {
-      const size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos && got.size() >= end + 4 + body.size()) {
-        return got.rfind("HTTP/1.1 200", 0) == 0 && got.compare(end + 4, body.size(), body) == 0;
-      }
-      pollfd pfd{m_fd, POLLIN, 0};
-      if ((m_ssl == nullptr || SSL_pending(m_ssl) == 0) && ::poll(&pfd, 1, 50) <= 0) continue;
-      const int n = m_ssl ? SSL_read(m_ssl, buf, sizeof buf)
-                          : static_cast<int>(::recv(m_fd, buf, sizeof buf, 0));
-      if (n <= 0) return false;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return false;
-  }
-
- private:
-  int m_fd = -1;
-  SSL_CTX* m_ctx = nullptr;
-  SSL* m_ssl = nullptr;
-};
 
 size_t Append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -212,13 +110,8 @@ TEST(WebLimits, OneAddressTricklingOnEveryConnectionLeavesRoomForOthers) {
 // bytes trickle, plus its body's time at --min-body-rate; on a kept-alive connection each
 // request has its own deadline, and the pause between two requests counts for neither.
 TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
-  ::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server has cut
-  support::TempDir tmp;
-  const support::TestCa* ca = nullptr;
-  std::string error;
-  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
-  tmp.MakeDir("site");
-  tmp.Write("site/manifest", "/small body=hello\n");
+  webtest::Site site("/small body=hello\n");
+  ASSERT_NE(site.ca(), nullptr) << site.error();
   constexpr int kDeadlineMs = 1000;
   const std::string get = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   struct Case {
@@ -246,19 +139,16 @@ TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
        std::string(30, 'b'), false},
   };
   for (bool tls : {false, true}) {
-    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--request-timeout",
-                                     std::to_string(kDeadlineMs), "--min-body-rate", "8192",
-                                     "--idle-timeout", "60000"};
-    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
-    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
-    ASSERT_TRUE(peer.ok()) << peer.Log();
+    auto peer = site.Start(tls, {"--request-timeout", std::to_string(kDeadlineMs), "--min-body-rate",
+                                 "8192", "--idle-timeout", "60000"});
+    ASSERT_TRUE(peer->ok()) << peer->Log();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (tls ? " over https" : " over http"));
-      Client client(peer.port(), tls ? ca->caFile : "");
+      Client client(peer->port(), site.CaFile(tls));
       ASSERT_GE(client.fd(), 0);
       if (!c.first.empty()) {
         ASSERT_TRUE(client.Send(c.first));
-        ASSERT_TRUE(client.Answered("hello", 5000)) << peer.Log();
+        ASSERT_TRUE(client.Answered("hello", 5000)) << peer->Log();
       }
       // The client's own pause between two requests.
       if (c.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
@@ -275,16 +165,16 @@ TEST(WebLimits, ARequestIsCutAtItsDeadlineFromItsFirstByte) {
       }
       const long ms = Ms(start);
       if (c.cut) {
-        EXPECT_TRUE(cut || ReadUntilClosed(client.fd(), 5000).closed) << peer.Log();
+        EXPECT_TRUE(cut || ReadUntilClosed(client.fd(), 5000).closed) << peer->Log();
         EXPECT_GE(ms, kDeadlineMs - 50);
-        EXPECT_LT(ms, 4000) << peer.Log();
+        EXPECT_LT(ms, 4000) << peer->Log();
       } else {
-        EXPECT_FALSE(cut) << ms << " ms\n" << peer.Log();
-        EXPECT_TRUE(client.Answered("hello", 5000)) << peer.Log();
+        EXPECT_FALSE(cut) << ms << " ms\n" << peer->Log();
+        EXPECT_TRUE(client.Answered("hello", 5000)) << peer->Log();
       }
     }
-    EXPECT_NE(peer.Log().find("request not received whole within"), std::string::npos)
-        << peer.Log();
+    EXPECT_NE(peer->Log().find("request not received whole within"), std::string::npos)
+        << peer->Log();
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "support/temp_dir.h"
 #include "support/web_peer.h"
+#include "test_site.h"
 
 namespace {
 
@@ -488,17 +489,11 @@ TEST(WebProgram, OversizedHeadersAndBodiesGet413AndLeaveTheMemoryAsItWas) {
 // middle of their request are closed after their time; an answer the server itself
 // delays longer than that still comes.
 TEST(WebProgram, IdleAndUnfinishedConnectionsAreClosedInTime) {
-  support::TempDir tmp;
-  const support::TestCa* ca = nullptr;
-  std::string error;
-  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
-  tmp.MakeDir("site");
-  tmp.Write("site/manifest", "/small body=hello\n/slow delay=1500 body=late\n");
+  webtest::Site site("/small body=hello\n/slow delay=1500 body=late\n");
+  ASSERT_NE(site.ca(), nullptr) << site.error();
   for (bool tls : {true, false}) {
-    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--idle-timeout",
-                                     "600", "--handshake-timeout", "300"};
-    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
-    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
+    auto started = site.Start(tls, {"--idle-timeout", "600", "--handshake-timeout", "300"});
+    support::WebPeer& peer = *started;
     ASSERT_TRUE(peer.ok()) << peer.Log();
     const std::string how = tls ? " over https" : " over http";
 
@@ -533,7 +528,7 @@ TEST(WebProgram, IdleAndUnfinishedConnectionsAreClosedInTime) {
       EXPECT_NE(peer.Log().find(": no TLS handshake within 300 ms"), std::string::npos) << peer.Log();
     }
 
-    Reply slow = Get(peer.base() + "/slow", tls ? ca->caFile : "");
+    Reply slow = Get(peer.base() + "/slow", site.CaFile(tls));
     EXPECT_EQ(slow.code, CURLE_OK) << curl_easy_strerror(slow.code) << how << "\n" << peer.Log();
     EXPECT_EQ(slow.body, "late") << how;
   }
@@ -542,18 +537,12 @@ TEST(WebProgram, IdleAndUnfinishedConnectionsAreClosedInTime) {
 // Past the cap, a connection is closed at once (plain HTTP with a 503); a client is served
 // again once others have gone.
 TEST(WebProgram, ConnectionsPastTheCapAreClosedAtOnce) {
-  support::TempDir tmp;
-  const support::TestCa* ca = nullptr;
-  std::string error;
-  ASSERT_TRUE((ca = support::SharedTestCa(&error)) != nullptr) << error;
-  tmp.MakeDir("site");
-  tmp.Write("site/manifest", "/small body=hello\n");
+  webtest::Site site("/small body=hello\n");
+  ASSERT_NE(site.ca(), nullptr) << site.error();
   for (bool tls : {true, false}) {
     // One address holds them all: its own share is the whole cap here.
-    std::vector<std::string> args = {"--manifest", tmp.Sub("site/manifest"), "--max-connections", "20",
-                                     "--max-per-address", "20"};
-    if (tls) args.insert(args.end(), {"--cert", ca->certFile, "--key", ca->keyFile});
-    support::WebPeer peer(TIRVAN_WEB_BIN, args, tmp.Sub(tls ? "https.log" : "http.log"), tls);
+    auto started = site.Start(tls, {"--max-connections", "20", "--max-per-address", "20"});
+    support::WebPeer& peer = *started;
     ASSERT_TRUE(peer.ok()) << peer.Log();
     const std::string how = tls ? " over https" : " over http";
     const long idle = RssKiB(peer.pid());
@@ -582,7 +571,7 @@ TEST(WebProgram, ConnectionsPastTheCapAreClosedAtOnce) {
     Reply ok;
     EXPECT_TRUE(WaitFor(
         [&] {
-          ok = Get(peer.base() + "/small", tls ? ca->caFile : "", 2000);
+          ok = Get(peer.base() + "/small", site.CaFile(tls), 2000);
           return ok.code == CURLE_OK;
         },
         10000))
