@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "at most --max-connections (512) are open at once, and at most --max-per-address\n"
     "(an eighth of --max-connections) from one IP address. A request must come whole\n"
     "within --request-timeout ms (10000) of its first byte, plus its body's length at\n"
-    "--min-body-rate bytes a second (16384); else its connection is closed.\n";
+    "--min-body-rate bytes a second (16384); else it is answered 408 and its connection\n"
+    "closed. The time does not run while an earlier answer is being written.\n";
 
 int Usage(const std::string& error) { return peers::Usage("tirvan-web", kUsage, error); }
 
