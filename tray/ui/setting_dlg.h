@@ -24,6 +24,7 @@
 #include "languages.h"
 #include "login_info.h"
 #include "logon_flow.h"
+#include "second_start_logic.h"
 #include "service_control.h"
 #include "settings_page_logic.h"
 #include "tray_icon.h"
@@ -131,6 +132,10 @@ class CSettingDlg : public CDiyDialog,
   // The exit was for an update: the checked installer starts as the dialog goes.
   bool RunInstaller() const { return m_runInstaller; }
   void ShowSettings();
+  // A second start of the program asks: the window comes forward, unless the icon is in a
+  // tray and the second start can say so by a notification; what was done, and the
+  // language to say the rest in.
+  ShowAnswer OnSecondStart(const ShowRequest& request);
   void OnMenuCommand(unsigned command);
   void OnTrayActivated(TrayActivation how);
   // The first-run wizard runs: clicks on the tray icon do nothing meanwhile, and the
