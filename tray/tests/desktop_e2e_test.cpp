@@ -678,7 +678,8 @@ TEST_F(DesktopTest, WithoutATrayTheSettingsWindowStaysAfterTheLogOnAndASecondSta
 }
 
 // With a tray but no notification service on the session (the fixture's bus is a socket
-// that does not exist), a second start is answered by the first copy's settings window.
+// that does not exist), a second start is answered by the first copy's settings window,
+// and by nothing else.
 TEST_F(DesktopTest, ASecondStartThatNoNotificationShowsBringsTheSettingsWindowForward) {
   tray = std::make_unique<xtest::Proc>(std::vector<std::string>{TIRVAN_TRAY_PROGRAM}, tmp.Sub("tray.out"));
   ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
@@ -691,7 +692,9 @@ TEST_F(DesktopTest, ASecondStartThatNoNotificationShowsBringsTheSettingsWindowFo
   std::optional<XWindow> settings = WaitWindow(IsSettings);
   ASSERT_TRUE(settings) << Story();
   Shot(*settings, "second_start_settings.png");
-  EXPECT_NE(TrayLog().find("the desktop took no notification"), std::string::npos) << Story();
+  EXPECT_NE(TrayLog().find("another copy of Tirvan runs already: it brought its window forward"), std::string::npos)
+      << Story();
+  EXPECT_EQ(TrayLog().find("the desktop took no notification"), std::string::npos) << Story();
   EXPECT_EQ(systest::CrashReports(tray->Output()), "");
 }
 

@@ -3,9 +3,13 @@
 // log-on, fetches the folders, keeps one copy per user, and stops the service at exit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/service_manager.h"
@@ -32,6 +36,34 @@ class TrayProgramTest : public ::testing::Test {
                                      // The update check goes to a closed loopback port, never off the machine.
                                      {"TIRVAN_WEB_BASE", "https://127.0.0.1:9"},
                                      {"TIRVAN_BLOG_BASE", "https://127.0.0.1:9"}});
+  }
+
+  // Sends request to the first copy's show socket as a second start does and returns its
+  // answer ("" when it closed without one).
+  std::string AskFirstCopy(const std::string& request) const {
+    const std::string path = tmp.Sub("home/tirvan-show");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      timeval wait{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buf[64];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+  }
+  // How often the log holds what. Each second start is a process of its own, whose lines
+  // the log does not fold into a repeat count.
+  static size_t Count(const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
   }
 
   platform::ServiceState State() const { return traytest::ProgramServiceState(tmp); }
@@ -63,10 +95,22 @@ TEST_F(TrayProgramTest, StartsTheServiceFollowsItsLogOnAndStopsItAtExit) {
   ASSERT_TRUE(platform::OpenBuiltinServiceManager(o)->Stop("Tirvan", 20000).ok());
   EXPECT_TRUE(systest::WaitUntil([&] { return State() == platform::ServiceState::kRunning; }, 20000));
 
-  // A second copy only tells and ends; the first one keeps running.
-  systest::Child second({TIRVAN_TRAY_PROGRAM}, tmp.Sub("second.out"));
-  EXPECT_TRUE(systest::WaitUntil([&] { return ::kill(second.pid(), 0) != 0 || ::waitpid(second.pid(), nullptr, WNOHANG) == second.pid(); }, 20000));
+  // A second start's request is read and answered, every time: without a tray (offscreen)
+  // the window comes forward.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(AskFirstCopy("show notify\n"), "shown 1\n") << i << TrayLog();
+  }
+  // A second copy says one thing and ends; the first one keeps running.
+  for (int i = 0; i < 3; ++i) {
+    systest::Child second({TIRVAN_TRAY_PROGRAM}, tmp.Sub("second.out"));
+    EXPECT_EQ(second.WaitExit(20000), 0) << second.Output();
+  }
   EXPECT_EQ(::kill(tray.pid(), 0), 0);
+  const std::string log = TrayLog();
+  EXPECT_NE(log.find("a second start of Tirvan: the window comes forward"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "another copy of Tirvan runs already: it brought its window forward"), 3u) << log;
+  EXPECT_EQ(Count(log, "another copy of Tirvan runs already"), 3u) << log;  // nothing more said
+  EXPECT_EQ(Count(log, "the desktop took no notification"), 0u) << log;
 
   tray.Kill(SIGTERM);  // the exit sequence, as the menu's exit runs it
   EXPECT_TRUE(WaitLog("Tirvan exits")) << TrayLog();
