@@ -66,6 +66,8 @@ struct SettingDlgOptions {
   ServiceControl::Opener serviceManager;     // the platform's when empty
   QString serviceLog;                        // the service's own log; ROOT/log/Log.txt when empty
   int watchdogMs = kServiceWatchdogMs;
+  int startPollMs = kStartPollMs;          // a start just made is looked at this often
+  int startRetryMaxMs = kStartRetryMaxMs;  // the longest wait between failed starts
   // Polls in a row without an answer from the service after which a log-on is reported.
   int serviceNoAnswerPolls = kServiceNoAnswerPolls;
   bool checkForUpdates = true;  // the automatic update check at start
@@ -181,7 +183,7 @@ class CSettingDlg : public CDiyDialog,
   CSettingsPage* SettingsPage() { return &Settings(); }
 
   // The timers' ticks, for the timers and for tests.
-  void WatchdogTick() { m_service.Tick(); }
+  void WatchdogTick();
   void LogOnPollTick() { m_flow.PollTick(); }
   // Ages the waiting device-login questions and the one on screen.
   void DeviceLoginTick();
@@ -276,6 +278,10 @@ class CSettingDlg : public CDiyDialog,
   bool ConfirmSwitch() override;
   void ArmPoll(int ms) override { m_pollTimer.start(ms); }
 
+  // A start of the service failed: the user is told at once, once for each cause until the
+  // service runs again.
+  void OnServiceStartFailed(const StartFailure& failure);
+
   void Minimize() override { hide(); }
 
   // IUpdateCallback (from the checker's thread: each hands over to the GUI thread)
@@ -344,6 +350,9 @@ class CSettingDlg : public CDiyDialog,
   QString m_earlierEndRoot;  // the service's folder, shown once that end is done
   std::optional<DataFolderResult> m_dataResult;  // how the last change of the data folder ended
   ServiceControl m_service;
+  QTimer m_startWatch;       // looks at a start just made until its outcome is known
+  QString m_toldStartFailure;  // the cause of a failed start the user was told of
+  bool m_showingStartFailure = false;
   LogonFlow m_flow;
   CTrayIcon m_trayIcon;
   bool m_trayAvailable = false;
