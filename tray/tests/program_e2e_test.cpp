@@ -3,12 +3,19 @@
 // log-on, fetches the folders, keeps one copy per user, and stops the service at exit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -115,6 +122,52 @@ TEST_F(TrayProgramTest, StartsTheServiceFollowsItsLogOnAndStopsItAtExit) {
   tray.Kill(SIGTERM);  // the exit sequence, as the menu's exit runs it
   EXPECT_TRUE(WaitLog("Tirvan exits")) << TrayLog();
   EXPECT_TRUE(systest::WaitUntil([&] { return State() == platform::ServiceState::kStopped; }, 20000));
+  EXPECT_EQ(systest::CrashReports(systest::ReadFile(tmp.Sub("tray.out"))), "");
+}
+
+// Another program holds the service's port: the tray says so at once, the watchdog logs
+// each failed start with the service's cause, and each next start waits longer.
+TEST_F(TrayProgramTest, AServiceWhosePortIsTakenIsToldAtOnceAndItsStartsBackOff) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(servicePort);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  const std::string port = std::to_string(servicePort);
+
+  // The program in the service's install root, where it finds the service's log.
+  const std::string bin = service->root() + "/bin";
+  const QDir built = QFileInfo(QStringLiteral(TIRVAN_TRAY_PROGRAM)).dir();
+  QStringList files{QStringLiteral("Tirvan"), QStringLiteral("tirvan-fetch")};
+  files << built.entryList({QStringLiteral("*.qzl")}, QDir::Files);
+  for (const QString& f : files) {
+    const QString to = QString::fromStdString(bin) + QLatin1Char('/') + f;
+    QFile::remove(to);
+    ASSERT_TRUE(QFile::copy(built.filePath(f), to)) << f.toStdString();
+    ASSERT_TRUE(QFile::setPermissions(to, QFile::permissions(built.filePath(f))));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  systest::Child tray({bin + "/Tirvan"}, tmp.Sub("tray.out"));
+  EXPECT_TRUE(WaitLog("the service Tirvan did not start: it ended with exit code 4130 (the local server cannot "
+                      "listen on port " + port + ".); failed starts in a row: 1"))
+      << TrayLog();
+  EXPECT_TRUE(WaitLog("the user is told that the service did not start: The Tirvan service cannot start: it "
+                      "cannot listen on port " + port + ", which another program holds."))
+      << TrayLog();
+  // With a watchdog of 300 ms the fourth failed start comes after waits of 0.3, 0.6 and
+  // 1.2 s, and each failure was started once.
+  EXPECT_TRUE(WaitLog("failed starts in a row: 4", 60000)) << TrayLog();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2100));
+  const std::string log = TrayLog();
+  EXPECT_EQ(Count(log, "the user is told that the service did not start"), 1u) << log;
+  EXPECT_EQ(Count(log, "starting the service Tirvan"), Count(log, "the service Tirvan did not start")) << log;
+  EXPECT_EQ(log.find("started the service"), std::string::npos) << log;
+
+  tray.Kill(SIGTERM);
+  ::close(holder);
   EXPECT_EQ(systest::CrashReports(systest::ReadFile(tmp.Sub("tray.out"))), "");
 }
 
