@@ -310,6 +310,9 @@ ServiceProblem ServiceControl::CheckForUser() {
   if (query.code == ScmError::kDoesNotExist) return fail(Kind::kNotInstalled, "find", query);
   if (!query.ok()) return fail(Kind::kNoControl, "query", query);
   if (status.state != ServiceState::kStopped) return {};
+  // This start's outcome is the user's to see: a start of the watchdog's that ended is not
+  // told a second time.
+  m_starting = false;
   // What the log holds before the start belongs to earlier runs.
   const qint64 logBefore = QFileInfo(serviceLog).size();
   ScmResult started = manager->Start(name, userStartWaitMs);

@@ -322,7 +322,9 @@ void CSettingDlg::WatchdogTick() {
 }
 
 void CSettingDlg::OnServiceStartFailed(const StartFailure& failure) {
-  const QString cause = QString::number(failure.exitCode) + QLatin1Char(' ') + failure.error;
+  // Told once for each exit code: the starts after it fail the same way, and their causes
+  // are in the log.
+  const QString cause = QString::number(failure.exitCode);
   if (cause == m_toldStartFailure || m_showingStartFailure || m_exiting) return;
   m_toldStartFailure = cause;
   // Shown from the loop, not from within the service's control.
@@ -333,6 +335,7 @@ void CSettingDlg::OnServiceStartFailed(const StartFailure& failure) {
     qInfo("the user is told that the service did not start: %s", qUtf8Printable(m.text));
     ShowDiyMessageBox(m_languages.get(), m.text, m_languages->GetString("UI", "DIALOG_TITLE"), 0, m.details);
     m_showingStartFailure = false;
+    ++m_startFailureBoxes;
   });
 }
 

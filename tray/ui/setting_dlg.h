@@ -278,9 +278,11 @@ class CSettingDlg : public CDiyDialog,
   bool ConfirmSwitch() override;
   void ArmPoll(int ms) override { m_pollTimer.start(ms); }
 
-  // A start of the service failed: the user is told at once, once for each cause until the
-  // service runs again.
+  // A start of the service failed: the user is told at once, once for each exit code until
+  // the service runs again.
   void OnServiceStartFailed(const StartFailure& failure);
+  // The boxes that said a start failed, closed so far.
+  int StartFailureBoxes() const { return m_startFailureBoxes; }
 
   void Minimize() override { hide(); }
 
@@ -351,8 +353,9 @@ class CSettingDlg : public CDiyDialog,
   std::optional<DataFolderResult> m_dataResult;  // how the last change of the data folder ended
   ServiceControl m_service;
   QTimer m_startWatch;       // looks at a start just made until its outcome is known
-  QString m_toldStartFailure;  // the cause of a failed start the user was told of
+  QString m_toldStartFailure;  // the exit code of a failed start the user was told of
   bool m_showingStartFailure = false;
+  int m_startFailureBoxes = 0;
   LogonFlow m_flow;
   CTrayIcon m_trayIcon;
   bool m_trayAvailable = false;
