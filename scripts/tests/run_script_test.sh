@@ -4,7 +4,9 @@
 # it and the setting that gives a root a lock folder of its own, says that the service's
 # log is missing, and leaves none of the servers it started running. Run again with a lock
 # folder of the root's own, it starts the service and keeps that folder in the root's
-# settings, where tirvan-sc finds the root with an empty environment.
+# settings, where tirvan-sc finds the root with an empty environment. Beside a program that
+# holds the port given to the root, the run fails, says so and names the setting that
+# gives the root another port; the run it proposes starts the service.
 #   bash scripts/tests/run_script_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd -P)
@@ -85,8 +87,47 @@ grep -qxF "TIRVAN_LOCK_DIR=$tmp/own-lock" "$root/etc/tirvan.env" || fail "tirvan
 [[ -e $tmp/own-lock/$name.lock ]] || fail "the service took no lock in its own folder"
 state=$(env -i PATH="$PATH" "$root/bin/tirvan-sc" query Tirvan) || true
 [[ $state == RUNNING ]] || fail "tirvan-sc of the root says $state"
-env -i PATH="$PATH" "$root/bin/tirvan-sc" stop Tirvan >/dev/null || fail "tirvan-sc cannot stop it"
-kill "$(cat "$root/central/central.pid")" "$(cat "$root/rendezvous/rendezvous.pid")" "$(cat "$root/web/web.pid")"
+stop_root() {
+  env -i PATH="$PATH" "$root/bin/tirvan-sc" stop Tirvan >/dev/null || fail "tirvan-sc cannot stop it"
+  kill "$(cat "$root/central/central.pid")" "$(cat "$root/rendezvous/rendezvous.pid")" "$(cat "$root/web/web.pid")"
+  wait_for no_root_process || fail "left running after the stop commands: $(root_processes)"
+}
 no_root_process() { [[ -z $(root_processes) ]]; }
-wait_for no_root_process || fail "left running after the stop commands: $(root_processes)"
+stop_root
+
+# Another program holds the port given to the root: one that listens there (the script
+# finds it before it starts the service), then one that only holds it bound (the service's
+# start fails with 4130). Each run says so, names the setting that gives the root another
+# port, and leaves no server running; the run the script proposes then starts the service
+# on that port, which the root keeps for the tray program.
+for how in listen bind; do
+  rm -f "$tmp/port"
+  python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+if sys.argv[1] == "listen":
+    s.listen()
+print(s.getsockname()[1], flush=True)
+time.sleep(600)' "$how" >"$tmp/port" 2>/dev/null </dev/null &
+  holder=$!
+  wait_for test -s "$tmp/port" || fail "no program holds a port ($how)"
+  taken=$(cat "$tmp/port")
+  status=0
+  run TIRVAN_LOCK_DIR="$tmp/own-lock" TIRVAN_PORT="$taken" || status=$?
+  [[ $status == 1 ]] || fail "run.sh beside a program that holds its port ($how) ended with $status, not 1"
+  expect "The service cannot listen on port $taken: another program holds it"
+  expect "give the root another port with the setting TIRVAN_PORT"
+  for server in central rendezvous web; do expect "Stopped the $server server this run started"; done
+  wait_for no_root_process || fail "left running ($how): $(root_processes)"
+  kill "$holder"
+  holder=
+done
+proposed=$(sed -n "s#^  TIRVAN_PORT=\([0-9]*\) bash scripts/run.sh $root\$#\1#p" "$tmp/out")
+[[ -n $proposed ]] || fail "run.sh proposed no run with another port"
+run TIRVAN_LOCK_DIR="$tmp/own-lock" TIRVAN_PORT="$proposed" || fail "the proposed run ended with $?"
+expect "The service's local port is now $proposed (TIRVAN_PORT)."
+expect "Tirvan is running."
+grep -qxF "TIRVAN_SERVICE_PORT=$proposed" "$root/etc/tirvan.env" || fail "tirvan.env does not give the tray port $proposed"
+stop_root
 echo "ok"
