@@ -698,4 +698,30 @@ TEST_F(DesktopTest, ASecondStartThatNoNotificationShowsBringsTheSettingsWindowFo
   EXPECT_EQ(systest::CrashReports(tray->Output()), "");
 }
 
+// A running copy that does not answer (stopped here): the second start waits for it, then
+// says so in a box of its own, the program's skinned message box, and ends once it is
+// closed.
+TEST_F(DesktopTest, ASecondStartThatTheRunningCopyDoesNotAnswerSaysSoInABox) {
+  tray = std::make_unique<xtest::Proc>(std::vector<std::string>{TIRVAN_TRAY_PROGRAM}, tmp.Sub("tray.out"));
+  ASSERT_TRUE(systest::WaitUntil([&] { return TrayIcon().has_value(); }, kStartMs)) << Story();
+  ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
+                                 kStartMs))
+      << Story();
+  ASSERT_EQ(::kill(tray->pid(), SIGSTOP), 0);
+  xtest::Proc second({TIRVAN_TRAY_PROGRAM}, tmp.Sub("second.out"));
+  CheckMessageBoxAndClose("second_start_no_answer.png");
+  EXPECT_EQ(second.WaitExit(kStartMs), 0) << second.Output();
+  EXPECT_NE(TrayLog().find("another copy of Tirvan runs already: Tirvan is already running, but it does not answer."),
+            std::string::npos)
+      << Story();
+  // Going on, the running copy finds the request of a copy that told the user already, and
+  // leaves its window where it is.
+  ::kill(tray->pid(), SIGCONT);
+  EXPECT_TRUE(systest::WaitUntil([&] {
+    return TrayLog().find("a second start stopped waiting before its request was read") != std::string::npos;
+  }, kWindowMs)) << Story();
+  EXPECT_FALSE(WaitWindow(IsSettings, 500)) << Story();
+  EXPECT_EQ(systest::CrashReports(second.Output()), "");
+}
+
 }  // namespace

@@ -195,12 +195,19 @@ void ShowListener::OnClientReadable(int fd) {
     Drop(fd);
     return;
   }
+  // A copy that stopped waiting (this loop was held longer than it waits) has told the
+  // user already: nothing more is done for it.
+  pollfd hup{fd, POLLRDHUP, 0};
+  if (::poll(&hup, 1, 0) > 0 && (hup.revents & (POLLRDHUP | POLLHUP)) != 0) {
+    qWarning("a second start stopped waiting before its request was read; nothing done");
+    Drop(fd);
+    return;
+  }
   const ShowAnswer answer = m_handler ? m_handler(*request) : ShowAnswer{};
   const QByteArray line = EncodeShowAnswer(answer) + '\n';
-  // A few bytes into an empty socket buffer: never blocks. A copy that left meanwhile
-  // (an older one sent its request and closed) is no failure.
+  // A few bytes into an empty socket buffer: never blocks.
   if (::send(fd, line.constData(), static_cast<size_t>(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT) != line.size()) {
-    qInfo("the second start left before its answer: %s", std::strerror(errno));
+    qWarning("the second start left before its answer: %s", std::strerror(errno));
   }
   Drop(fd);
 }

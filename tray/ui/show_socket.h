@@ -30,8 +30,9 @@ std::optional<ShowAnswer> AskRunningCopy(const QString& path, const ShowRequest&
                                          int waitMs = kShowAnswerWaitMs);
 
 // Listens at a path and answers each copy that connects and sends a request with what
-// the handler did; a copy that sends no request within requestWaitMs, or a line that is
-// no request, is logged and dropped unanswered.
+// the handler did; a copy that sends no request within requestWaitMs, a line that is no
+// request, and a copy that stopped waiting before its request was read are logged and
+// dropped, the handler not asked.
 class ShowListener : public QObject {
   Q_OBJECT
 

@@ -224,8 +224,9 @@ TEST(ShowSocketTest, AListenerOfAnotherUserIsNotAsked) {
 
 // Each copy that asks gets the handler's answer to its own request, also one that connects
 // before the listener exists (a copy that is still starting); a request that never comes,
-// a line that is no request, one too long, and a copy that sends and leaves at once are
-// dropped and logged while the others are answered.
+// a line that is no request, one too long, and a copy that stopped waiting before its
+// request was read are dropped and logged, the handler not asked, while the others are
+// answered.
 TEST(ShowSocketTest, EachRequestGetsItsAnswerAndBadOnesAreDropped) {
   traytest::TestApp();
   QTemporaryDir dir;
@@ -257,12 +258,12 @@ TEST(ShowSocketTest, EachRequestGetsItsAnswerAndBadOnesAreDropped) {
       ASSERT_EQ(::send(fd, sent.constData(), static_cast<size_t>(sent.size()), MSG_NOSIGNAL), sent.size());
     }
     if (sent == "show\n") {
-      ::close(fd);  // the last round's second start: sends and leaves
+      ::close(fd);  // gave up before the listener read it
     } else {
       bad.push_back(fd);
     }
   }
-  ASSERT_TRUE(Spin([&] { return early.Done() && plain.Done() && asked.size() == 3; }, 10000));
+  ASSERT_TRUE(Spin([&] { return early.Done() && plain.Done() && asked.size() == 2; }, 10000));
   ASSERT_TRUE(early.Answer() && plain.Answer());
   EXPECT_EQ(early.Answer()->outcome, tray::ShowOutcome::kInTray);
   EXPECT_EQ(plain.Answer()->outcome, tray::ShowOutcome::kShown);
@@ -273,7 +274,7 @@ TEST(ShowSocketTest, EachRequestGetsItsAnswerAndBadOnesAreDropped) {
     EXPECT_TRUE(Spin([&] { return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0; }, 10000)) << fd;
     ::close(fd);
   }
-  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked.size(), 2u);
   // And the listener still answers.
   EXPECT_TRUE(Ask(path, {}));
 }
