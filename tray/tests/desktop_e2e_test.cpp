@@ -586,15 +586,7 @@ TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) 
   // The root's programs: the service (laid out by the harness) and the tray program with
   // its language files and tirvan-fetch, copied beside it.
   const std::string bin = service->root() + "/bin";
-  const QDir built = QFileInfo(QStringLiteral(TIRVAN_TRAY_PROGRAM)).dir();
-  QStringList files{QStringLiteral("Tirvan"), QStringLiteral("tirvan-fetch")};
-  files << built.entryList({QStringLiteral("*.qzl")}, QDir::Files);
-  for (const QString& f : files) {
-    const QString to = QString::fromStdString(bin) + QLatin1Char('/') + f;
-    QFile::remove(to);
-    ASSERT_TRUE(QFile::copy(built.filePath(f), to)) << f.toStdString();
-  }
-  const std::string program = bin + "/Tirvan";
+  const std::string program = traytest::CopyProgramInto(bin, TIRVAN_TRAY_PROGRAM);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((bin + "/tirvan-fetch").c_str(), 0755), 0);
   // The root's own lock folder and ports, as the harness gives its service: the test passes

@@ -10,10 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -138,19 +134,10 @@ TEST_F(TrayProgramTest, AServiceWhosePortIsTakenIsToldAtOnceAndItsStartsBackOff)
   const std::string port = std::to_string(servicePort);
 
   // The program in the service's install root, where it finds the service's log.
-  const std::string bin = service->root() + "/bin";
-  const QDir built = QFileInfo(QStringLiteral(TIRVAN_TRAY_PROGRAM)).dir();
-  QStringList files{QStringLiteral("Tirvan"), QStringLiteral("tirvan-fetch")};
-  files << built.entryList({QStringLiteral("*.qzl")}, QDir::Files);
-  for (const QString& f : files) {
-    const QString to = QString::fromStdString(bin) + QLatin1Char('/') + f;
-    QFile::remove(to);
-    ASSERT_TRUE(QFile::copy(built.filePath(f), to)) << f.toStdString();
-    ASSERT_TRUE(QFile::setPermissions(to, QFile::permissions(built.filePath(f))));
-  }
+  const std::string program = traytest::CopyProgramInto(service->root() + "/bin", TIRVAN_TRAY_PROGRAM);
 
   const auto start = std::chrono::steady_clock::now();
-  systest::Child tray({bin + "/Tirvan"}, tmp.Sub("tray.out"));
+  systest::Child tray({program}, tmp.Sub("tray.out"));
   EXPECT_TRUE(WaitLog("the service Tirvan did not start: it ended with exit code 4130 (the local server cannot "
                       "listen on port " + port + ".); failed starts in a row: 1"))
       << TrayLog();
