@@ -95,32 +95,30 @@ stop_root() {
 no_root_process() { [[ -z $(root_processes) ]]; }
 stop_root
 
-# Another program holds the port given to the root: one that listens there (the script
-# finds it before it starts the service), then one that only holds it bound (the service's
-# start fails with 4130). Each run says so, names the setting that gives the root another
-# port, and leaves no server running; the run the script proposes then starts the service
-# on that port, which the root keeps for the tray program.
-for how in listen bind; do
-  rm -f "$tmp/port"
-  python3 -c '
-import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-if sys.argv[1] == "listen":
-    s.listen()
-print(s.getsockname()[1], flush=True)
-time.sleep(600)' "$how" >"$tmp/port" 2>/dev/null </dev/null &
+# Another program holds the port given to the root (tirvan-web stands in for it): on the
+# loopback address the script asks (it finds it before it starts the service), then on
+# another one, which the script does not see and the service's start fails on (4130). Each
+# run says so, names the setting that gives the root another port, and leaves no server
+# running; the run the script proposes then starts the service on that port, which the root
+# keeps for the tray program.
+mkdir -p "$tmp/site"
+for address in 127.0.0.1 127.0.0.2; do
+  : >"$tmp/holder.out"
+  "$build/peers/web/tirvan-web" --listen "$address:0" --root "$tmp/site" >"$tmp/holder.out" 2>&1 </dev/null &
   holder=$!
-  wait_for test -s "$tmp/port" || fail "no program holds a port ($how)"
-  taken=$(cat "$tmp/port")
+  has_port() { grep -q "^listening on $address:[0-9]*$" "$tmp/holder.out"; }
+  wait_for has_port || fail "no program holds a port on $address: $(cat "$tmp/holder.out")"
+  taken=$(sed -n "s/^listening on $address:\([0-9]*\)$/\1/p" "$tmp/holder.out")
   status=0
   run TIRVAN_LOCK_DIR="$tmp/own-lock" TIRVAN_PORT="$taken" || status=$?
-  [[ $status == 1 ]] || fail "run.sh beside a program that holds its port ($how) ended with $status, not 1"
+  [[ $status == 1 ]] || fail "run.sh beside a program that holds its port on $address ended with $status, not 1"
   expect "The service cannot listen on port $taken: another program holds it"
   expect "give the root another port with the setting TIRVAN_PORT"
+  if [[ $address == 127.0.0.1 ]]; then expect "Tirvan was not started."; else expect "exit code 4130"; fi
   for server in central rendezvous web; do expect "Stopped the $server server this run started"; done
-  wait_for no_root_process || fail "left running ($how): $(root_processes)"
+  wait_for no_root_process || fail "left running ($address): $(root_processes)"
   kill "$holder"
+  wait "$holder" 2>/dev/null || true
   holder=
 done
 proposed=$(sed -n "s#^  TIRVAN_PORT=\([0-9]*\) bash scripts/run.sh $root\$#\1#p" "$tmp/out")
