@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // A second start is answered from here on; before the window exists, and while the
-  // program ends, it is told that the window cannot come forward.
+  // A second start can connect from here on, and is answered once the window exists;
+  // while the program ends it is told that the window cannot come forward.
   tray::ShowListener showListener;
   QString showError;
   const QString showPath = tray::ShowSocketPath(&showError);
@@ -84,5 +84,7 @@ int main(int argc, char** argv) {
 
   stopSignals.OnStop([&] { dialog.OnExit(); });
   tray::ArmStartupProbe();
-  return QApplication::exec();
+  const int rc = QApplication::exec();
+  showListener.SetHandler({});  // the window goes before the listener
+  return rc;
 }

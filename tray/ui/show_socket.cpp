@@ -143,8 +143,14 @@ bool ShowListener::Listen(const QString& path) {
   m_fd = fd;
   m_path = path;
   m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  m_notifier->setEnabled(static_cast<bool>(m_handler));
   connect(m_notifier, &QSocketNotifier::activated, this, [this] { OnAcceptable(); });
   return true;
+}
+
+void ShowListener::SetHandler(Handler handler) {
+  m_handler = std::move(handler);
+  if (m_notifier) m_notifier->setEnabled(m_handler && m_clients.size() < kMaxClients);
 }
 
 void ShowListener::OnAcceptable() {
@@ -164,7 +170,7 @@ void ShowListener::OnAcceptable() {
     m_clients[fd] = std::move(client);
   }
   // The others wait in the backlog until a served copy is done.
-  m_notifier->setEnabled(m_clients.size() < kMaxClients);
+  m_notifier->setEnabled(m_handler && m_clients.size() < kMaxClients);
 }
 
 void ShowListener::OnClientReadable(int fd) {
@@ -203,7 +209,7 @@ void ShowListener::OnClientReadable(int fd) {
     Drop(fd);
     return;
   }
-  const ShowAnswer answer = m_handler ? m_handler(*request) : ShowAnswer{};
+  const ShowAnswer answer = m_handler ? m_handler(*request) : ShowAnswer{ShowOutcome::kCannotShow, 0};
   const QByteArray line = EncodeShowAnswer(answer) + '\n';
   // A few bytes into an empty socket buffer: never blocks.
   if (::send(fd, line.constData(), static_cast<size_t>(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT) != line.size()) {
@@ -222,7 +228,7 @@ void ShowListener::Drop(int fd) {
   client->deadline->stop();
   client->deadline->deleteLater();
   ::close(fd);
-  if (m_notifier) m_notifier->setEnabled(true);
+  if (m_notifier) m_notifier->setEnabled(static_cast<bool>(m_handler));
 }
 
 }  // namespace tray

@@ -44,8 +44,8 @@ class ShowListener : public QObject {
   // Replaces whatever lies at path (a socket left by a copy that ended); false with the
   // reason logged when it cannot listen.
   bool Listen(const QString& path);
-  // Until set, each request is answered "cannot" in language 0.
-  void SetHandler(Handler handler) { m_handler = std::move(handler); }
+  // Until a handler is set (and after it is cleared), copies that connect wait for it.
+  void SetHandler(Handler handler);
   int requestWaitMs = kShowRequestWaitMs;
   // Copies served at once; more wait in the backlog.
   static constexpr size_t kMaxClients = 8;

@@ -130,6 +130,7 @@ TEST(ShowSocketTest, TheSocketLivesInTheUsersRuntimeFolderOrAPrivateFolderOfThei
   EXPECT_EQ(st.st_uid, ::getuid());
   tray::ShowListener listener;
   ASSERT_TRUE(listener.Listen(tray::ShowSocketPath()));
+  listener.SetHandler([](const tray::ShowRequest&) { return tray::ShowAnswer{tray::ShowOutcome::kShown, 1}; });
   EXPECT_TRUE(Ask(tray::ShowSocketPath(), {}));
 }
 
@@ -223,7 +224,8 @@ TEST(ShowSocketTest, AListenerOfAnotherUserIsNotAsked) {
 }
 
 // Each copy that asks gets the handler's answer to its own request, also one that connects
-// before the listener exists (a copy that is still starting); a request that never comes,
+// before the listener exists or before the handler is set (a copy that is still starting);
+// a request that never comes,
 // a line that is no request, one too long, and a copy that stopped waiting before its
 // request was read are dropped and logged, the handler not asked, while the others are
 // answered.
@@ -239,11 +241,6 @@ TEST(ShowSocketTest, EachRequestGetsItsAnswerAndBadOnesAreDropped) {
   tray::ShowListener listener;
   listener.requestWaitMs = 300;
   std::vector<bool> asked;
-  listener.SetHandler([&](const tray::ShowRequest& r) {
-    asked.push_back(r.canNotify);
-    return tray::ShowAnswer{r.canNotify ? tray::ShowOutcome::kInTray : tray::ShowOutcome::kShown,
-                            tray::kLanguageChineseTrad};
-  });
   // One copy asks before the listener listens, and waits for it.
   AsyncAsk early(path, {true});
   QThread::msleep(150);
@@ -263,6 +260,13 @@ TEST(ShowSocketTest, EachRequestGetsItsAnswerAndBadOnesAreDropped) {
       bad.push_back(fd);
     }
   }
+  // Until the program's window exists (the handler), they wait.
+  EXPECT_FALSE(Spin([&] { return early.Done() || plain.Done(); }, 300));
+  listener.SetHandler([&](const tray::ShowRequest& r) {
+    asked.push_back(r.canNotify);
+    return tray::ShowAnswer{r.canNotify ? tray::ShowOutcome::kInTray : tray::ShowOutcome::kShown,
+                            tray::kLanguageChineseTrad};
+  });
   ASSERT_TRUE(Spin([&] { return early.Done() && plain.Done() && asked.size() == 2; }, 10000));
   ASSERT_TRUE(early.Answer() && plain.Answer());
   EXPECT_EQ(early.Answer()->outcome, tray::ShowOutcome::kInTray);
