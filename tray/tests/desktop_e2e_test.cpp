@@ -22,13 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "autostart.h"
+#include "demo_account.h"
 #include "pictures.h"
 #include "platform/service_manager.h"
 #include "program_env.h"
@@ -45,6 +43,9 @@ namespace skin = tray::skin;
 using xtest::MatchShare;
 using xtest::Picture;
 using xtest::XWindow;
+using xtest::DemoAccount;
+using xtest::ReadmeAccount;
+using xtest::RunScriptAccount;
 
 // Generous: under -j8 and the sanitizers the program takes seconds to start and paint.
 constexpr int kStartMs = 60000;
@@ -84,33 +85,6 @@ const QRect kAddButton(20, 390, 80, 26);
 // The dialog's OK button, in its footer.
 const QRect kOkButton(276, 388, 89, 30);
 
-// The demo account the README names and scripts/run.sh creates: both must name the same.
-struct DemoAccount {
-  std::string email, password;
-};
-std::string SourceText(const std::string& relative) {
-  std::ifstream in(std::string(TIRVAN_SOURCE_DIR) + "/" + relative);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-std::optional<DemoAccount> ReadmeAccount() {
-  const std::string readme = SourceText("README.md");
-  std::smatch m;
-  if (!std::regex_search(readme, m, std::regex(R"(demo\s+account\s+\(([^,\s]+),\s+password\s+([^,:;\s]+)[,:;])"))) {
-    return std::nullopt;
-  }
-  return DemoAccount{m[1], m[2]};
-}
-std::optional<DemoAccount> RunScriptAccount() {
-  const std::string script = SourceText("scripts/run.sh");
-  std::smatch email, password;
-  if (!std::regex_search(script, email, std::regex(R"(TIRVAN_DEMO_EMAIL:-([^}]+)\})")) ||
-      !std::regex_search(script, password, std::regex(R"(TIRVAN_DEMO_PASSWORD:-([^}]+)\})"))) {
-    return std::nullopt;
-  }
-  return DemoAccount{email[1], password[1]};
-}
 
 // The login window's face and its controls, as placed on it.
 constexpr int kLoginFace = 232;
