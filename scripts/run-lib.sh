@@ -39,6 +39,24 @@ service_errors() {
   fi
 }
 
+# port_answers PORT: something on this machine answers on the loopback TCP port.
+port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# port_taken ROOT PORT: that another program holds the service's local port, and how to
+# give the root another one (TIRVAN_PORT), with a port above it that nothing answers on and
+# that is not the tray program's listener (TIRVAN_TRAY_LOGIN_PORT, 15003).
+port_taken() {
+  local root=$1 port=$2 other
+  other=$((port + 1))
+  while ((other < 65535)) && { ((other == ${TIRVAN_TRAY_LOGIN_PORT:-15003})) || port_answers "$other"; }; do
+    other=$((other + 1))
+  done
+  echo "The service cannot listen on port $port: another program holds it (ss -ltnp 'sport = :$port' names it)."
+  echo "Stop that program, or give the root another port with the setting TIRVAN_PORT, which the"
+  echo "root keeps for the service and the tray program:"
+  echo "  TIRVAN_PORT=$other bash scripts/run.sh $root"
+}
+
 # instance_lock_path ROOT: the single-instance lock file the service of ROOT takes, chosen
 # as the service chooses it (InstanceLockPath in service/app/service_init.cpp, whose
 # header holds the name): in $TIRVAN_LOCK_DIR, else in /run/lock where it may write there

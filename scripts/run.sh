@@ -10,8 +10,9 @@
 #   TIRVAN_BUILD_DIR        the build folder (build)
 #   TIRVAN_NO_BUILD=1       takes the programs in the build folder as they are (no package
 #                           check, no build)
-#   TIRVAN_PORT             the service's local port in a new root (15002, the port the
-#                           tray program uses; 0 lets the system pick one)
+#   TIRVAN_PORT             the service's local port (15002 in a new root; 0 lets the
+#                           system pick one); given for a root that exists, it replaces
+#                           the root's port, for the service and the tray program
 #   TIRVAN_CENTRAL_PORT     the central server's port (the system picks one)
 #   TIRVAN_RENDEZVOUS_PORT  the rendezvous server's port (the system picks one)
 #   TIRVAN_WEB_PORT         the web server's port (the system picks one)
@@ -115,6 +116,14 @@ fi
 # picture, music, video and document folders, and a shared folder.
 if [[ -e $root/etc/Tirvan.db ]]; then
   echo "Keeping the install root $root."
+  if [[ -n ${TIRVAN_PORT:-} ]]; then
+    if [[ ! $TIRVAN_PORT =~ ^[0-9]+$ ]] || ((TIRVAN_PORT > 65535)); then
+      echo "TIRVAN_PORT=$TIRVAN_PORT is no port (0 to 65535)." >&2
+      exit 2
+    fi
+    sqlite3 "$root/etc/Tirvan.db" "update qz_conf set localport=$((10#$TIRVAN_PORT))"
+    echo "The service's local port is now $((10#$TIRVAN_PORT)) (TIRVAN_PORT)."
+  fi
 else
   mkdir -p "$root/Shared"
   "$build/service/app/tirvan-setup" --root "$root" --port "${TIRVAN_PORT:-15002}" \
@@ -306,9 +315,9 @@ echo "  its log       $web_dir/web.log"
 echo "  stop it with  kill \$(cat $web_dir/web.pid)"
 
 port=$(configured_port)
-if [[ $port =~ ^[1-9][0-9]*$ ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "Port $port is taken by another program; $service was not started." >&2
-  echo "Stop that program, or change localport in $root/etc/Tirvan.db." >&2
+if [[ $port =~ ^[1-9][0-9]*$ ]] && port_answers "$port"; then
+  echo "$service was not started." >&2
+  port_taken "$root" "$port" >&2
   exit 1
 fi
 
@@ -328,7 +337,7 @@ echo "The root's settings are in $root/etc/tirvan.env."
 
 if ! out=$(sc start "$service" 2>&1); then
   case $out in
-    *"exit code 4130"*) echo "$service cannot listen on port $port: another program holds it." >&2 ;;
+    *"exit code 4130"*) port_taken "$root" "$port" >&2 ;;
     *"exit code 4124"*) another_instance "$root" >&2 ;;
     *) ;;
   esac

@@ -4,7 +4,9 @@
 # it and the setting that gives a root a lock folder of its own, says that the service's
 # log is missing, and leaves none of the servers it started running. Run again with a lock
 # folder of the root's own, it starts the service and keeps that folder in the root's
-# settings, where tirvan-sc finds the root with an empty environment.
+# settings, where tirvan-sc finds the root with an empty environment. Beside a program that
+# holds the port given to the root, the run fails, says so and names the setting that
+# gives the root another port; the run it proposes starts the service.
 #   bash scripts/tests/run_script_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd -P)
@@ -85,8 +87,45 @@ grep -qxF "TIRVAN_LOCK_DIR=$tmp/own-lock" "$root/etc/tirvan.env" || fail "tirvan
 [[ -e $tmp/own-lock/$name.lock ]] || fail "the service took no lock in its own folder"
 state=$(env -i PATH="$PATH" "$root/bin/tirvan-sc" query Tirvan) || true
 [[ $state == RUNNING ]] || fail "tirvan-sc of the root says $state"
-env -i PATH="$PATH" "$root/bin/tirvan-sc" stop Tirvan >/dev/null || fail "tirvan-sc cannot stop it"
-kill "$(cat "$root/central/central.pid")" "$(cat "$root/rendezvous/rendezvous.pid")" "$(cat "$root/web/web.pid")"
+stop_root() {
+  env -i PATH="$PATH" "$root/bin/tirvan-sc" stop Tirvan >/dev/null || fail "tirvan-sc cannot stop it"
+  kill "$(cat "$root/central/central.pid")" "$(cat "$root/rendezvous/rendezvous.pid")" "$(cat "$root/web/web.pid")"
+  wait_for no_root_process || fail "left running after the stop commands: $(root_processes)"
+}
 no_root_process() { [[ -z $(root_processes) ]]; }
-wait_for no_root_process || fail "left running after the stop commands: $(root_processes)"
+stop_root
+
+# Another program holds the port given to the root (tirvan-web stands in for it): on the
+# loopback address the script asks (it finds it before it starts the service), then on
+# another one, which the script does not see and the service's start fails on (4130). Each
+# run says so, names the setting that gives the root another port, and leaves no server
+# running; the run the script proposes then starts the service on that port, which the root
+# keeps for the tray program.
+mkdir -p "$tmp/site"
+for address in 127.0.0.1 127.0.0.2; do
+  : >"$tmp/holder.out"
+  "$build/peers/web/tirvan-web" --listen "$address:0" --root "$tmp/site" >"$tmp/holder.out" 2>&1 </dev/null &
+  holder=$!
+  has_port() { grep -q "^listening on $address:[0-9]*$" "$tmp/holder.out"; }
+  wait_for has_port || fail "no program holds a port on $address: $(cat "$tmp/holder.out")"
+  taken=$(sed -n "s/^listening on $address:\([0-9]*\)$/\1/p" "$tmp/holder.out")
+  status=0
+  run TIRVAN_LOCK_DIR="$tmp/own-lock" TIRVAN_PORT="$taken" || status=$?
+  [[ $status == 1 ]] || fail "run.sh beside a program that holds its port on $address ended with $status, not 1"
+  expect "The service cannot listen on port $taken: another program holds it"
+  expect "give the root another port with the setting TIRVAN_PORT"
+  if [[ $address == 127.0.0.1 ]]; then expect "Tirvan was not started."; else expect "exit code 4130"; fi
+  for server in central rendezvous web; do expect "Stopped the $server server this run started"; done
+  wait_for no_root_process || fail "left running ($address): $(root_processes)"
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+  holder=
+done
+proposed=$(sed -n "s#^  TIRVAN_PORT=\([0-9]*\) bash scripts/run.sh $root\$#\1#p" "$tmp/out")
+[[ -n $proposed ]] || fail "run.sh proposed no run with another port"
+run TIRVAN_LOCK_DIR="$tmp/own-lock" TIRVAN_PORT="$proposed" || fail "the proposed run ended with $?"
+expect "The service's local port is now $proposed (TIRVAN_PORT)."
+expect "Tirvan is running."
+grep -qxF "TIRVAN_SERVICE_PORT=$proposed" "$root/etc/tirvan.env" || fail "tirvan.env does not give the tray port $proposed"
+stop_root
 echo "ok"

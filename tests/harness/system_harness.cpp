@@ -227,6 +227,14 @@ void Child::Kill(int sig) {
   m_pid = -1;
 }
 
+std::optional<int> Child::WaitExit(int ms) {
+  if (m_pid <= 0) return std::nullopt;
+  int status = 0;
+  if (!WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, ms)) return std::nullopt;
+  m_pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string Child::WaitLine(const std::string& prefix, int ms) const {
   std::string found;
   WaitUntil(

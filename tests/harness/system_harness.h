@@ -64,6 +64,9 @@ class Child {
   std::string WaitLine(const std::string& prefix, int ms) const;
   // Sends sig and reaps the program.
   void Kill(int sig);
+  // Waits up to ms for the program to end by itself and reaps it: its exit status (128 +
+  // the signal for one that a signal ended), or nullopt while it runs.
+  std::optional<int> WaitExit(int ms);
 
  private:
   std::string m_out;

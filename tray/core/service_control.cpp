@@ -4,7 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QRegularExpression>
+
 #include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
 
 #include "languages.h"
 #include "platform/env_setting.h"
@@ -47,38 +52,87 @@ QString DefaultServiceLogPath() {
   return root.empty() ? QString() : QString::fromStdString(root) + QStringLiteral("/log/Log.txt");
 }
 
-QString LastServiceError(const QString& logPath, qint64 from) {
+namespace {
+
+// The ERROR lines of the service's log after from, as (thread, message).
+std::vector<std::pair<QByteArray, QString>> StartErrors(const QString& logPath, qint64 from) {
   // Lines look like "[2026-12-12 21:00:00][module function line][thread][ERROR] message".
   constexpr qint64 kTail = 256 * 1024;  // the start's last lines are at the end
+  std::vector<std::pair<QByteArray, QString>> errors;
   QFile f(logPath);
-  if (logPath.isEmpty() || !f.open(QIODevice::ReadOnly)) return {};
+  if (logPath.isEmpty() || !f.open(QIODevice::ReadOnly)) return errors;
   if (f.size() < from) from = 0;  // rotated meanwhile: the new file is all this start's
   f.seek(std::max(from, f.size() - kTail));
-  const QList<QByteArray> lines = f.readAll().split('\n');
   const QByteArray mark = "][ERROR] ";
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const qsizetype at = it->indexOf(mark);
-    if (it->startsWith('[') && at > 0) return QString::fromUtf8(it->mid(at + mark.size())).trimmed();
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const qsizetype at = line.indexOf(mark);
+    if (!line.startsWith('[') || at <= 0) continue;
+    const qsizetype threadAt = line.lastIndexOf('[', at);
+    const QByteArray thread = threadAt > 0 ? line.mid(threadAt + 1, at - threadAt - 1) : QByteArray();
+    errors.emplace_back(thread, QString::fromUtf8(line.mid(at + mark.size())).trimmed());
   }
-  return {};
+  return errors;
+}
+
+// A long error keeps its start and its end; the log holds it whole.
+QString Shortened(const QString& error) {
+  if (error.size() <= kShownErrorChars) return error;
+  return error.left(kShownErrorChars / 2) + QChar(0x2026) + error.right(kShownErrorChars / 2 - 1);
+}
+
+}  // namespace
+
+QString ServiceStartError(const QString& logPath, qint64 from) {
+  const auto errors = StartErrors(logPath, from);
+  if (errors.empty()) return {};
+  for (const auto& [thread, message] : errors) {
+    if (thread == errors.back().first) return message;
+  }
+  return errors.back().second;
+}
+
+StartFailure ReadStartFailure(uint32_t exitCode, const QString& logPath, qint64 from) {
+  StartFailure failure;
+  failure.exitCode = exitCode;
+  failure.error = ServiceStartError(logPath, from);
+  if (QFileInfo(logPath).isFile()) failure.log = logPath;
+  if (exitCode == kExitLocalPortTaken) {
+    // The local server names the port it could not listen on.
+    static const QRegularExpression port(QStringLiteral("listen on port (\\d+)"));
+    for (const auto& [thread, message] : StartErrors(logPath, from)) {
+      const QRegularExpressionMatch m = port.match(message);
+      if (m.hasMatch()) failure.port = m.captured(1).toInt();
+    }
+  }
+  return failure;
 }
 
 ServiceProblemMessage ServiceProblemText(const ServiceProblem& problem, const ILanguages& languages, const char* key) {
   ServiceProblemMessage m{languages.GetString("MESSAGEBOX", key), {}};
   if (problem.kind == ServiceProblem::Kind::kStartFailed && !problem.log.isEmpty()) {
     if (!problem.lastError.isEmpty()) {
-      // The message of a start with the error under it; a long error keeps its start and its
-      // end, the log holds it whole.
-      QString error = problem.lastError;
-      if (error.size() > kShownErrorChars) {
-        error = error.left(kShownErrorChars / 2) + QChar(0x2026) + error.right(kShownErrorChars / 2 - 1);
-      }
-      m.text = languages.GetString("MESSAGEBOX", (QByteArray(key) + "WHY").constData()) + QLatin1Char('\n') + error;
+      // The message of a start with the error under it.
+      m.text = languages.GetString("MESSAGEBOX", (QByteArray(key) + "WHY").constData()) + QLatin1Char('\n') +
+               Shortened(problem.lastError);
     }
     m.details << problem.log;
   } else if (!problem.detail.isEmpty()) {
     m.details << problem.detail;
   }
+  return m;
+}
+
+ServiceProblemMessage StartFailureText(const StartFailure& failure, const ILanguages& languages) {
+  ServiceProblemMessage m;
+  if (failure.port > 0) {
+    m.text = languages.GetString("MESSAGEBOX", "MSGBOX_SERVICEPORTTAKEN").arg(failure.port);
+  } else if (!failure.error.isEmpty()) {
+    m.text = languages.GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTUPFAILWHY") + QLatin1Char('\n') +
+             Shortened(failure.error);
+  } else {
+    m.text = languages.GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTUPFAIL");
+  }
+  if (!failure.log.isEmpty()) m.details << failure.log;
   return m;
 }
 
@@ -107,6 +161,14 @@ void ServiceControl::Failed(const char* what, const ScmResult& result) {
   }
 }
 
+qint64 ServiceControl::Now() const {
+  if (clock) return clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+qint64 ServiceControl::RetryInMs() const { return std::max<qint64>(0, m_retryAt - Now()); }
+
 void ServiceControl::Tick() {
   auto manager = Open();
   if (!manager) return;
@@ -118,11 +180,13 @@ void ServiceControl::Tick() {
     return;
   }
   if (query.ok()) {
+    if (m_starting) StartOutcome(status);
     bool pending = status.state == ServiceState::kStartPending ||
                    status.state == ServiceState::kStopPending;
     m_pendingTicks = pending ? m_pendingTicks + 1 : 0;
     if (status.state == ServiceState::kStopped) {
-      StartService();
+      // After a failed start the next waits for its back-off.
+      if (Now() >= m_retryAt) StartService();
     } else if (m_pendingTicks >= 2) {
       qWarning("the service %s stays %s; stopping it to start it again", qUtf8Printable(m_name),
                platform::ServiceStateName(status.state));
@@ -136,13 +200,60 @@ void ServiceControl::Tick() {
   SyncServiceStartType();
 }
 
+bool ServiceControl::CheckStart() {
+  if (!m_starting) return false;
+  auto manager = Open();
+  if (!manager) return false;
+  platform::ServiceStatus status;
+  if (!manager->QueryStatus(m_name.toStdString(), &status).ok()) return false;  // the watchdog says why
+  StartOutcome(status);
+  return m_starting;
+}
+
+void ServiceControl::StartOutcome(const platform::ServiceStatus& status) {
+  if (status.state == ServiceState::kRunning) {
+    m_starting = false;
+    if (m_failures > 0) {
+      qInfo("the service %s runs, after %d failed starts", qUtf8Printable(m_name), m_failures);
+    } else {
+      qInfo("the service %s runs", qUtf8Printable(m_name));
+    }
+    m_failures = 0;
+    m_retryAt = 0;
+    if (onStarted) onStarted();
+    return;
+  }
+  if (status.state != ServiceState::kStopped) return;
+  m_starting = false;
+  if (status.exitCode == 0) {
+    qInfo("the service %s was stopped during its start", qUtf8Printable(m_name));
+    return;
+  }
+  const StartFailure failure = ReadStartFailure(status.exitCode, serviceLog, m_logBefore);
+  ++m_failures;
+  qint64 wait = std::max(startRetryMs, 1);
+  for (int i = 1; i < m_failures && wait < startRetryMaxMs; ++i) wait *= 2;
+  wait = std::min<qint64>(wait, std::max(startRetryMaxMs, 1));
+  m_retryAt = Now() + wait;
+  qWarning("the service %s did not start: it ended with exit code %u (%s); failed starts in a row: %d, the next "
+           "in %lld s",
+           qUtf8Printable(m_name), status.exitCode,
+           failure.error.isEmpty() ? "its log names no error" : qUtf8Printable(failure.error), m_failures,
+           static_cast<long long>((wait + 999) / 1000));
+  if (onStartFailed) onStartFailed(failure);
+}
+
 void ServiceControl::StartService() {
   auto manager = Open();
   if (!manager) return;
+  // What the log holds before the start belongs to earlier runs.
+  const qint64 logBefore = QFileInfo(serviceLog).size();
   ScmResult result = manager->Start(m_name.toStdString(), 0);
   if (result.ok()) {
-    qInfo("started the service %s", qUtf8Printable(m_name));
+    qInfo("starting the service %s", qUtf8Printable(m_name));
     m_lastFailure.clear();
+    m_starting = true;
+    m_logBefore = logBefore;
   } else if (result.code != ScmError::kAlreadyRunning) {
     Failed("start", result);
   }
@@ -199,6 +310,9 @@ ServiceProblem ServiceControl::CheckForUser() {
   if (query.code == ScmError::kDoesNotExist) return fail(Kind::kNotInstalled, "find", query);
   if (!query.ok()) return fail(Kind::kNoControl, "query", query);
   if (status.state != ServiceState::kStopped) return {};
+  // This start's outcome is the user's to see: a start of the watchdog's that ended is not
+  // told a second time.
+  m_starting = false;
   // What the log holds before the start belongs to earlier runs.
   const qint64 logBefore = QFileInfo(serviceLog).size();
   ScmResult started = manager->Start(name, userStartWaitMs);
@@ -211,8 +325,8 @@ ServiceProblem ServiceControl::CheckForUser() {
   ServiceProblem problem = fail(Kind::kStartFailed, "start", started);
   if (QFileInfo(serviceLog).isFile()) {
     problem.log = serviceLog;
-    problem.lastError = LastServiceError(serviceLog, logBefore);
-    if (!problem.lastError.isEmpty()) qWarning("the service's last error: %s", qUtf8Printable(problem.lastError));
+    problem.lastError = ServiceStartError(serviceLog, logBefore);
+    if (!problem.lastError.isEmpty()) qWarning("the service's error: %s", qUtf8Printable(problem.lastError));
   }
   return problem;
 }

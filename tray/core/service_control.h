@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,13 @@ class ILanguages;
 
 inline constexpr const char* kServiceName = "Tirvan";
 inline constexpr int kServiceWatchdogMs = 10000;
+// How often a start just made is looked at until the service runs or has ended.
+inline constexpr int kStartPollMs = 250;
+// Failed starts in a row wait longer each time before the next, doubling from the
+// watchdog's period up to this.
+inline constexpr int kStartRetryMaxMs = 300000;
+// The service's exit code when its local server cannot listen on its port.
+inline constexpr uint32_t kExitLocalPortTaken = 4130;
 // How long a start for an action of the user's waits to see the service run.
 inline constexpr int kUserStartWaitMs = 5000;
 
@@ -38,8 +47,8 @@ struct ServiceProblem {
   };
   Kind kind = Kind::kNone;
   QString detail;  // the service manager's words, for the box's detail line
-  // A start that failed: the service's own log where it exists, and the last error line it
-  // wrote there during this start (its message only), where it wrote one.
+  // A start that failed: the service's own log where it exists, and the cause it wrote
+  // there during this start (ServiceStartError), where it wrote one.
   QString log;
   QString lastError;
   explicit operator bool() const { return kind != Kind::kNone; }
@@ -58,11 +67,27 @@ struct ServiceProblemMessage {
 };
 ServiceProblemMessage ServiceProblemText(const ServiceProblem& problem, const ILanguages& languages, const char* key);
 
+// A start of the service that ended before the service ran.
+struct StartFailure {
+  uint32_t exitCode = 0;
+  QString error;  // the cause its log names (ServiceStartError); "" when none
+  QString log;    // the service's log, where it has one
+  int port = 0;   // the port its local server could not listen on (kExitLocalPortTaken)
+};
+// What the user is told of it at once: that the service cannot listen on the port and
+// what to do, else the cause from its log, else that its log tells why; the log as the
+// selectable line.
+ServiceProblemMessage StartFailureText(const StartFailure& failure, const ILanguages& languages);
+
 // The service's own log: ROOT/log/Log.txt of this program's install root ("" when unknown).
 QString DefaultServiceLogPath();
-// The message of the last ERROR line of the service's log after its first from bytes (what
-// an earlier run wrote); "" when there is none.
-QString LastServiceError(const QString& logPath, qint64 from);
+// The cause of a failed start in the service's log after its first from bytes (what an
+// earlier run wrote): the message of the first ERROR line of the thread that wrote the
+// last one. The lines after it on that thread only pass the failure up (down to "start
+// service error, code N."); "" when there is none.
+QString ServiceStartError(const QString& logPath, qint64 from);
+// The failure of a start that ended with exitCode, read from the service's log after from.
+StartFailure ReadStartFailure(uint32_t exitCode, const QString& logPath, qint64 from);
 
 class ServiceControl {
  public:
@@ -72,11 +97,22 @@ class ServiceControl {
   // empty); autostart is the program's entry in the session's start-up.
   ServiceControl(IAutostart& autostart, Opener opener = {}, QString name = QLatin1String(kServiceName));
 
-  // One watchdog period: a stopped service (also one whose start failed) is started; one
-  // that stays pending for two periods is asked to stop, so that a later period starts
-  // it again; the start type follows whenever the service could be reached.
+  // One watchdog period: a stopped service is started, after a failed start only once its
+  // back-off has passed; one that stays pending for two periods is asked to stop, so that
+  // a later period starts it again; the start type follows whenever the service could be
+  // reached.
   void Tick();
+  // Asks the service manager to start the service; its outcome is looked at by CheckStart
+  // and by the next Tick.
   void StartService();
+  // A start made here whose outcome is not known yet.
+  bool Starting() const { return m_starting; }
+  // Looks at that start: false once the service runs or has ended (a failure is logged
+  // with its cause, backed off and handed to onStartFailed).
+  bool CheckStart();
+  // Failed starts in a row, and how long the watchdog waits before the next start.
+  int FailedStarts() const { return m_failures; }
+  qint64 RetryInMs() const;
   void SyncServiceStartType();
   // False when the service is marked for removal (it can no longer be configured).
   bool SetServiceStartType(platform::StartType type);
@@ -87,6 +123,11 @@ class ServiceControl {
   ServiceProblem CheckForUser();
 
   int userStartWaitMs = kUserStartWaitMs;
+  // The first wait after a failed start (the watchdog's period), and the longest.
+  int startRetryMs = kServiceWatchdogMs;
+  int startRetryMaxMs = kStartRetryMaxMs;
+  // Milliseconds of a steady clock; tests set their own.
+  std::function<qint64()> clock;
   // The service's own log, read for its last error when a start fails.
   QString serviceLog = DefaultServiceLogPath();
 
@@ -95,10 +136,16 @@ class ServiceControl {
   std::function<void(const QString&)> onRightsMissing;
   // Told when the service turns out to be marked for removal.
   std::function<void()> onMarkedForDelete;
+  // Told of each start that failed, and when a start made here runs.
+  std::function<void(const StartFailure&)> onStartFailed;
+  std::function<void()> onStarted;
 
  private:
   std::unique_ptr<platform::ServiceManager> Open();
   void Failed(const char* what, const platform::ScmResult& result);
+  qint64 Now() const;
+  // The outcome of a start made here, given the service's status now.
+  void StartOutcome(const platform::ServiceStatus& status);
 
   IAutostart& m_autostart;
   Opener m_opener;
@@ -106,6 +153,10 @@ class ServiceControl {
   int m_pendingTicks = 0;
   QString m_lastFailure;
   bool m_toldRights = false;
+  bool m_starting = false;
+  qint64 m_logBefore = 0;  // the service's log's size when the start was made
+  int m_failures = 0;
+  qint64 m_retryAt = 0;  // no start before this time of clock
 };
 
 }  // namespace tray

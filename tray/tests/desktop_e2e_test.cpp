@@ -22,13 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "autostart.h"
+#include "demo_account.h"
 #include "pictures.h"
 #include "platform/service_manager.h"
 #include "program_env.h"
@@ -45,6 +43,9 @@ namespace skin = tray::skin;
 using xtest::MatchShare;
 using xtest::Picture;
 using xtest::XWindow;
+using xtest::DemoAccount;
+using xtest::ReadmeAccount;
+using xtest::RunScriptAccount;
 
 // Generous: under -j8 and the sanitizers the program takes seconds to start and paint.
 constexpr int kStartMs = 60000;
@@ -84,33 +85,6 @@ const QRect kAddButton(20, 390, 80, 26);
 // The dialog's OK button, in its footer.
 const QRect kOkButton(276, 388, 89, 30);
 
-// The demo account the README names and scripts/run.sh creates: both must name the same.
-struct DemoAccount {
-  std::string email, password;
-};
-std::string SourceText(const std::string& relative) {
-  std::ifstream in(std::string(TIRVAN_SOURCE_DIR) + "/" + relative);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-std::optional<DemoAccount> ReadmeAccount() {
-  const std::string readme = SourceText("README.md");
-  std::smatch m;
-  if (!std::regex_search(readme, m, std::regex(R"(demo\s+account\s+\(([^,\s]+),\s+password\s+([^,:;\s]+)[,:;])"))) {
-    return std::nullopt;
-  }
-  return DemoAccount{m[1], m[2]};
-}
-std::optional<DemoAccount> RunScriptAccount() {
-  const std::string script = SourceText("scripts/run.sh");
-  std::smatch email, password;
-  if (!std::regex_search(script, email, std::regex(R"(TIRVAN_DEMO_EMAIL:-([^}]+)\})")) ||
-      !std::regex_search(script, password, std::regex(R"(TIRVAN_DEMO_PASSWORD:-([^}]+)\})"))) {
-    return std::nullopt;
-  }
-  return DemoAccount{email[1], password[1]};
-}
 
 // The login window's face and its controls, as placed on it.
 constexpr int kLoginFace = 232;
@@ -586,15 +560,7 @@ TEST_F(DesktopTest, TheAutostartEntryOfAnInstallRootRunsWithAnEmptyEnvironment) 
   // The root's programs: the service (laid out by the harness) and the tray program with
   // its language files and tirvan-fetch, copied beside it.
   const std::string bin = service->root() + "/bin";
-  const QDir built = QFileInfo(QStringLiteral(TIRVAN_TRAY_PROGRAM)).dir();
-  QStringList files{QStringLiteral("Tirvan"), QStringLiteral("tirvan-fetch")};
-  files << built.entryList({QStringLiteral("*.qzl")}, QDir::Files);
-  for (const QString& f : files) {
-    const QString to = QString::fromStdString(bin) + QLatin1Char('/') + f;
-    QFile::remove(to);
-    ASSERT_TRUE(QFile::copy(built.filePath(f), to)) << f.toStdString();
-  }
-  const std::string program = bin + "/Tirvan";
+  const std::string program = traytest::CopyProgramInto(bin, TIRVAN_TRAY_PROGRAM);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((bin + "/tirvan-fetch").c_str(), 0755), 0);
   // The root's own lock folder and ports, as the harness gives its service: the test passes
@@ -678,7 +644,8 @@ TEST_F(DesktopTest, WithoutATrayTheSettingsWindowStaysAfterTheLogOnAndASecondSta
 }
 
 // With a tray but no notification service on the session (the fixture's bus is a socket
-// that does not exist), a second start is answered by the first copy's settings window.
+// that does not exist), a second start is answered by the first copy's settings window,
+// and by nothing else.
 TEST_F(DesktopTest, ASecondStartThatNoNotificationShowsBringsTheSettingsWindowForward) {
   tray = std::make_unique<xtest::Proc>(std::vector<std::string>{TIRVAN_TRAY_PROGRAM}, tmp.Sub("tray.out"));
   ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
@@ -691,8 +658,36 @@ TEST_F(DesktopTest, ASecondStartThatNoNotificationShowsBringsTheSettingsWindowFo
   std::optional<XWindow> settings = WaitWindow(IsSettings);
   ASSERT_TRUE(settings) << Story();
   Shot(*settings, "second_start_settings.png");
-  EXPECT_NE(TrayLog().find("the desktop took no notification"), std::string::npos) << Story();
+  EXPECT_NE(TrayLog().find("another copy of Tirvan runs already: it brought its window forward"), std::string::npos)
+      << Story();
+  EXPECT_EQ(TrayLog().find("the desktop took no notification"), std::string::npos) << Story();
   EXPECT_EQ(systest::CrashReports(tray->Output()), "");
+}
+
+// A running copy that does not answer (stopped here): the second start waits for it, then
+// says so in a box of its own, the program's skinned message box, and ends once it is
+// closed.
+TEST_F(DesktopTest, ASecondStartThatTheRunningCopyDoesNotAnswerSaysSoInABox) {
+  tray = std::make_unique<xtest::Proc>(std::vector<std::string>{TIRVAN_TRAY_PROGRAM}, tmp.Sub("tray.out"));
+  ASSERT_TRUE(systest::WaitUntil([&] { return TrayIcon().has_value(); }, kStartMs)) << Story();
+  ASSERT_TRUE(systest::WaitUntil([&] { return TrayLog().find("logged on as pc@tirvan.test") != std::string::npos; },
+                                 kStartMs))
+      << Story();
+  ASSERT_EQ(::kill(tray->pid(), SIGSTOP), 0);
+  xtest::Proc second({TIRVAN_TRAY_PROGRAM}, tmp.Sub("second.out"));
+  CheckMessageBoxAndClose("second_start_no_answer.png");
+  EXPECT_EQ(second.WaitExit(kStartMs), 0) << second.Output();
+  EXPECT_NE(TrayLog().find("another copy of Tirvan runs already: Tirvan is already running, but it does not answer."),
+            std::string::npos)
+      << Story();
+  // Going on, the running copy finds the request of a copy that told the user already, and
+  // leaves its window where it is.
+  ::kill(tray->pid(), SIGCONT);
+  EXPECT_TRUE(systest::WaitUntil([&] {
+    return TrayLog().find("a second start stopped waiting before its request was read") != std::string::npos;
+  }, kWindowMs)) << Story();
+  EXPECT_FALSE(WaitWindow(IsSettings, 500)) << Story();
+  EXPECT_EQ(systest::CrashReports(second.Output()), "");
 }
 
 }  // namespace

@@ -109,11 +109,20 @@ CSettingDlg::CSettingDlg(SettingDlgOptions options)
                       m_languages->GetString("UI", "DIALOG_TITLE"), 0);
   };
   m_service.onMarkedForDelete = [this] { m_flow.OnServiceMarkedForDelete(); };
+  m_service.onStartFailed = [this](const StartFailure& failure) { OnServiceStartFailed(failure); };
+  m_service.onStarted = [this] { m_toldStartFailure.clear(); };
+  m_service.startRetryMs = m_options.watchdogMs;
+  m_service.startRetryMaxMs = m_options.startRetryMaxMs;
   m_watchdog.setInterval(m_options.watchdogMs);
   connect(&m_watchdog, &QTimer::timeout, this, [this] { WatchdogTick(); });
   m_watchdog.start();
+  m_startWatch.setInterval(m_options.startPollMs);
+  connect(&m_startWatch, &QTimer::timeout, this, [this] {
+    if (!m_service.CheckStart()) m_startWatch.stop();
+  });
   m_service.SyncServiceStartType();
   m_service.StartService();
+  if (m_service.Starting()) m_startWatch.start();
 
   m_pollTimer.setSingleShot(true);
   connect(&m_pollTimer, &QTimer::timeout, this, [this] { LogOnPollTick(); });
@@ -280,6 +289,7 @@ void CSettingDlg::OnExit() {
   hide();
   if (m_login) m_login->hide();
   m_watchdog.stop();
+  m_startWatch.stop();
   m_deviceLoginTimer.stop();
   m_service.SyncServiceStartType();
   m_service.StopService();
@@ -304,6 +314,29 @@ bool CSettingDlg::ServiceReadyForUser() {
   const ServiceProblemMessage m = ServiceProblemText(problem, *m_languages.get(), problem.MessageKey());
   ShowDiyMessageBox(m_languages.get(), m.text, m_languages->GetString("UI", "DIALOG_TITLE"), 0, m.details);
   return false;
+}
+
+void CSettingDlg::WatchdogTick() {
+  m_service.Tick();
+  if (m_service.Starting() && !m_startWatch.isActive()) m_startWatch.start();
+}
+
+void CSettingDlg::OnServiceStartFailed(const StartFailure& failure) {
+  // Told once for each exit code: the starts after it fail the same way, and their causes
+  // are in the log.
+  const QString cause = QString::number(failure.exitCode);
+  if (cause == m_toldStartFailure || m_showingStartFailure || m_exiting) return;
+  m_toldStartFailure = cause;
+  // Shown from the loop, not from within the service's control.
+  QTimer::singleShot(0, this, [this, failure] {
+    if (m_exiting) return;
+    m_showingStartFailure = true;
+    const ServiceProblemMessage m = StartFailureText(failure, *m_languages.get());
+    qInfo("the user is told that the service did not start: %s", qUtf8Printable(m.text));
+    ShowDiyMessageBox(m_languages.get(), m.text, m_languages->GetString("UI", "DIALOG_TITLE"), 0, m.details);
+    m_showingStartFailure = false;
+    ++m_startFailureBoxes;
+  });
 }
 
 void CSettingDlg::OnLogOnCancel() {

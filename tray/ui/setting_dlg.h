@@ -24,6 +24,7 @@
 #include "languages.h"
 #include "login_info.h"
 #include "logon_flow.h"
+#include "second_start_logic.h"
 #include "service_control.h"
 #include "settings_page_logic.h"
 #include "tray_icon.h"
@@ -65,6 +66,8 @@ struct SettingDlgOptions {
   ServiceControl::Opener serviceManager;     // the platform's when empty
   QString serviceLog;                        // the service's own log; ROOT/log/Log.txt when empty
   int watchdogMs = kServiceWatchdogMs;
+  int startPollMs = kStartPollMs;          // a start just made is looked at this often
+  int startRetryMaxMs = kStartRetryMaxMs;  // the longest wait between failed starts
   // Polls in a row without an answer from the service after which a log-on is reported.
   int serviceNoAnswerPolls = kServiceNoAnswerPolls;
   bool checkForUpdates = true;  // the automatic update check at start
@@ -131,6 +134,10 @@ class CSettingDlg : public CDiyDialog,
   // The exit was for an update: the checked installer starts as the dialog goes.
   bool RunInstaller() const { return m_runInstaller; }
   void ShowSettings();
+  // A second start of the program asks: the window comes forward, unless the icon is in a
+  // tray and the second start can say so by a notification; what was done, and the
+  // language to say the rest in.
+  ShowAnswer OnSecondStart(const ShowRequest& request);
   void OnMenuCommand(unsigned command);
   void OnTrayActivated(TrayActivation how);
   // The first-run wizard runs: clicks on the tray icon do nothing meanwhile, and the
@@ -176,7 +183,7 @@ class CSettingDlg : public CDiyDialog,
   CSettingsPage* SettingsPage() { return &Settings(); }
 
   // The timers' ticks, for the timers and for tests.
-  void WatchdogTick() { m_service.Tick(); }
+  void WatchdogTick();
   void LogOnPollTick() { m_flow.PollTick(); }
   // Ages the waiting device-login questions and the one on screen.
   void DeviceLoginTick();
@@ -271,6 +278,12 @@ class CSettingDlg : public CDiyDialog,
   bool ConfirmSwitch() override;
   void ArmPoll(int ms) override { m_pollTimer.start(ms); }
 
+  // A start of the service failed: the user is told at once, once for each exit code until
+  // the service runs again.
+  void OnServiceStartFailed(const StartFailure& failure);
+  // The boxes that said a start failed, closed so far.
+  int StartFailureBoxes() const { return m_startFailureBoxes; }
+
   void Minimize() override { hide(); }
 
   // IUpdateCallback (from the checker's thread: each hands over to the GUI thread)
@@ -339,6 +352,10 @@ class CSettingDlg : public CDiyDialog,
   QString m_earlierEndRoot;  // the service's folder, shown once that end is done
   std::optional<DataFolderResult> m_dataResult;  // how the last change of the data folder ended
   ServiceControl m_service;
+  QTimer m_startWatch;       // looks at a start just made until its outcome is known
+  QString m_toldStartFailure;  // the exit code of a failed start the user was told of
+  bool m_showingStartFailure = false;
+  int m_startFailureBoxes = 0;
   LogonFlow m_flow;
   CTrayIcon m_trayIcon;
   bool m_trayAvailable = false;

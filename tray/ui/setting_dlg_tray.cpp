@@ -15,6 +15,7 @@
 #include "skin_pictures.h"
 #include "tray_status.h"
 #include "web_config.h"
+#include "wizard_dlg.h"
 
 namespace tray {
 
@@ -276,6 +277,27 @@ void CSettingDlg::RefreshBanner() {
   if (!m_banner) return;
   m_banner->SetLanguage(m_languages->GetLanguage());
   m_banner->NavigateUrl(BannerUrl(CurrentWebConfig(), m_languages->GetLanguage()), false);
+}
+
+}  // namespace tray
+
+namespace tray {
+
+ShowAnswer CSettingDlg::OnSecondStart(const ShowRequest& request) {
+  const ShowOutcome outcome = RunningCopyOutcome(m_trayAvailable, request, !m_exiting);
+  if (outcome == ShowOutcome::kShown) {
+    if (m_wizardDlg) {
+      // The first-run wizard is what the program shows until it ends.
+      m_wizardDlg->raise();
+      m_wizardDlg->activateWindow();
+    } else {
+      ShowSettings();
+    }
+  }
+  static constexpr const char* kSaid[] = {"the window comes forward", "the icon is in the tray",
+                                          "the window cannot come forward now"};
+  qInfo("a second start of Tirvan: %s", kSaid[static_cast<int>(outcome)]);
+  return {outcome, m_languages->GetLanguage()};
 }
 
 }  // namespace tray

@@ -7,9 +7,12 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <iterator>
+#include <vector>
 #include <thread>
 
 #include "fake_autostart.h"
+#include "languages.h"
 
 namespace {
 
@@ -102,11 +105,15 @@ TEST_F(ServiceControlTest, WatchdogStartsTheServiceAndKeepsItsStartType) {
 }
 
 TEST_F(ServiceControlTest, AFailedServiceIsStartedAgain) {
+  qint64 now = 0;
+  m_control.clock = [&] { return now; };
   Configure("failcode=7\n");  // ends its start-up with an error
   m_control.Tick();
   ASSERT_TRUE(WaitFor([&] { return Events().contains("start-failed"); }));
   ASSERT_TRUE(WaitFor([&] { return State() == ServiceState::kStopped; }));
   Configure("steps=1\n");
+  m_control.Tick();  // the failure seen: the next start waits a period
+  now += m_control.startRetryMs;
   m_control.Tick();
   EXPECT_TRUE(WaitFor([&] { return State() == ServiceState::kRunning; }));
 }
@@ -158,9 +165,10 @@ TEST(ServiceControlRightsTest, MissingRightsAreToldOnceAndNothingStops) {
   EXPECT_EQ(told, 1);
 }
 
-// The error a failed start names is the last ERROR line the service wrote during that
-// start: not one of an earlier run, not a warning, and after a rotation the new file's.
-TEST(LastServiceErrorTest, OnlyWhatTheStartWroteCounts) {
+// The error a failed start names is its cause: the first ERROR line, written during that
+// start, of the thread that wrote the last one (the lines after it only pass the failure
+// up); not one of an earlier run, not a warning, and after a rotation the new file's.
+TEST(ServiceStartErrorTest, TheCauseOfWhatTheStartWrote) {
   const QByteArray before = "[2001-01-01 00:00:00][COMMLIB Init 117][1][ERROR] an error of an earlier run.\n";
   struct Case {
     const char* name;
@@ -170,10 +178,14 @@ TEST(LastServiceErrorTest, OnlyWhatTheStartWroteCounts) {
   const Case cases[] = {
       {"nothing written", before, ""},
       {"a warning only", before + "[2026-12-12 21:00:00][APP Main 9][1][WARNING] slow disk\n", ""},
-      {"the last of two errors", before + "[2026-12-12 21:00:00][COMMLIB Init 117][1][ERROR] first.\n"
-                                          "[2026-12-12 21:00:01][COMMLIB Init 118][1][ERROR] get local bind port error.\n"
-                                          "[2026-12-12 21:00:01][APP Main 9][1][INFO] server exits.\n",
-       "get local bind port error."},
+      // The service's own lines when another program holds its port.
+      {"a taken port", before + "[2026-12-13 05:30:53][CommLib OS_RunEvent 648][17861][ERROR] Couldn't create listener.\n"
+                                "[2026-12-13 05:30:53][CommLib OS_Init 112][17860][ERROR] the local server cannot listen on port 34337.\n"
+                                "[2026-12-13 05:30:53][CommLib OS_Init 117][17860][ERROR] get local bind port error.\n"
+                                "[2026-12-13 05:30:53][CommLib Service_InitProgram 250][17860][ERROR] os init error.\n"
+                                "[2026-12-13 05:30:53][APP Main 9][17860][INFO] server exits.\n"
+                                "[2026-12-13 05:30:53][TirvanClient ServiceMain 191][17860][ERROR] start service error, code 4130.\n",
+       "the local server cannot listen on port 34337."},
       {"rotated: the new file", "[2026-12-12 21:00:00][DB Open 3][1][ERROR] open database error.\n",
        "open database error."},
       {"removed", QByteArray(), ""},
@@ -194,8 +206,91 @@ TEST(LastServiceErrorTest, OnlyWhatTheStartWroteCounts) {
       f.write(c.after);
       f.close();
     }
-    EXPECT_EQ(tray::LastServiceError(log, from).toStdString(), c.error);
+    EXPECT_EQ(tray::ServiceStartError(log, from).toStdString(), c.error);
+    const tray::StartFailure failure = tray::ReadStartFailure(tray::kExitLocalPortTaken, log, from);
+    EXPECT_EQ(failure.port, std::string(c.name) == "a taken port" ? 34337 : 0);
   }
+}
+
+// A service whose start fails: each failure is logged as one with its cause and handed on,
+// and the next start waits twice as long as the one before, up to the longest wait; once
+// it runs, the watchdog starts a stopped service at its next period again.
+TEST_F(ServiceControlTest, AFailedStartIsToldWithItsCauseAndTheNextWaitsLonger) {
+  QTemporaryDir logDir;
+  m_control.serviceLog = logDir.filePath(QStringLiteral("Log.txt"));
+  qint64 now = 1000000;
+  m_control.clock = [&] { return now; };
+  m_control.startRetryMs = 1000;
+  m_control.startRetryMaxMs = 3000;
+  std::vector<tray::StartFailure> failures;
+  int started = 0;
+  m_control.onStartFailed = [&](const tray::StartFailure& f) { failures.push_back(f); };
+  m_control.onStarted = [&] { ++started; };
+  Configure("steps=1\nfailcode=4130\n");
+  auto starts = [&] { return Events().count(QStringLiteral("start-failed")); };
+  // One failed start: the service's lines of it, and its end seen.
+  auto failOnce = [&] {
+    const int before = starts();
+    m_control.Tick();
+    ASSERT_TRUE(m_control.Starting());
+    QFile log(m_control.serviceLog);
+    ASSERT_TRUE(log.open(QIODevice::Append));
+    log.write("[2026-12-13 05:30:53][CommLib OS_Init 112][7][ERROR] the local server cannot listen on port 15002.\n"
+              "[2026-12-13 05:30:53][TirvanClient ServiceMain 191][7][ERROR] start service error, code 4130.\n");
+    log.close();
+    ASSERT_TRUE(WaitFor([&] { return starts() == before + 1 && !m_control.CheckStart(); }));
+  };
+  const qint64 waits[] = {1000, 2000, 3000, 3000};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(failOnce());
+    ASSERT_EQ(failures.size(), i + 1);
+    EXPECT_EQ(failures.back().exitCode, 4130u);
+    EXPECT_EQ(failures.back().port, 15002);
+    EXPECT_EQ(failures.back().error.toStdString(), "the local server cannot listen on port 15002.");
+    EXPECT_EQ(m_control.FailedStarts(), static_cast<int>(i + 1));
+    EXPECT_EQ(m_control.RetryInMs(), waits[i]);
+    // Ticks within the wait start nothing.
+    now += waits[i] - 1;
+    m_control.Tick();
+    EXPECT_FALSE(m_control.Starting());
+    EXPECT_EQ(State(), ServiceState::kStopped);
+    now += 1;
+  }
+  Configure("steps=1\n");
+  m_control.Tick();
+  ASSERT_TRUE(WaitFor([&] { return !m_control.CheckStart(); }));
+  EXPECT_EQ(State(), ServiceState::kRunning);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(m_control.FailedStarts(), 0);
+  EXPECT_EQ(m_control.RetryInMs(), 0);
+  EXPECT_EQ(failures.size(), std::size(waits));
+}
+
+// What the user is told at once, in each language: the port and what to do, else the
+// cause from the log, else that the log tells why; the log to copy.
+TEST(StartFailureTextTest, ThePortTheCauseOrTheLog) {
+  tray::SetLanguageFolder(QStringLiteral(TIRVAN_LANG_SOURCE_DIR));
+  for (int language = 0; language < 3; ++language) {
+    SCOPED_TRACE(language);
+    tray::LanguagesRef l;
+    l->SetLanguage(language);
+    tray::StartFailure port{4130, QStringLiteral("the local server cannot listen on port 15002."),
+                            QStringLiteral("/r/log/Log.txt"), 15002};
+    tray::ServiceProblemMessage m = tray::StartFailureText(port, *l.get());
+    EXPECT_TRUE(m.text.contains(QStringLiteral("15002"))) << m.text.toStdString();
+    EXPECT_TRUE(m.text.contains(QStringLiteral("TIRVAN_PORT"))) << m.text.toStdString();
+    EXPECT_EQ(m.details, QStringList{QStringLiteral("/r/log/Log.txt")});
+    tray::StartFailure other{4108, QStringLiteral("open database error."), QStringLiteral("/r/log/Log.txt"), 0};
+    m = tray::StartFailureText(other, *l.get());
+    EXPECT_EQ(m.text, l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTUPFAILWHY") + "\nopen database error.");
+    tray::StartFailure silent{7, QString(), QString(), 0};
+    m = tray::StartFailureText(silent, *l.get());
+    EXPECT_EQ(m.text, l->GetString("MESSAGEBOX", "MSGBOX_SERVICESTARTUPFAIL"));
+    EXPECT_FALSE(m.text.isEmpty());
+    EXPECT_TRUE(m.details.isEmpty());
+  }
+  tray::SetLanguageFolder(QString());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 namespace traytest {
@@ -67,6 +68,22 @@ void SetProgramEnvironment(const support::TempDir& tmp, uint16_t servicePort, co
   vars.insert(vars.end(), more.begin(), more.end());
   for (const auto& [k, v] : vars) ::setenv(k, v.c_str(), 1);
   ::chmod(tmp.Sub("home").c_str(), 0700);
+}
+
+std::string CopyProgramInto(const std::string& bin, const std::string& builtProgram) {
+  namespace fs = std::filesystem;
+  const fs::path built = fs::path(builtProgram).parent_path();
+  std::vector<fs::path> files{built / "Tirvan", built / "tirvan-fetch"};
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(built, ec)) {
+    if (e.is_regular_file() && e.path().extension() == ".qzl") files.push_back(e.path());
+  }
+  for (const fs::path& f : files) {
+    if (!fs::copy_file(f, fs::path(bin) / f.filename(), fs::copy_options::overwrite_existing, ec)) {
+      ADD_FAILURE() << "cannot copy " << f << " into " << bin << ": " << ec.message();
+    }
+  }
+  return bin + "/Tirvan";
 }
 
 platform::ServiceState ProgramServiceState(const support::TempDir& tmp) {

@@ -30,6 +30,11 @@ void InstallProgramService(const support::TempDir& tmp, const systest::Central& 
 void SetProgramEnvironment(const support::TempDir& tmp, uint16_t servicePort, const std::string& trayLoginPort,
                            const std::vector<std::pair<const char*, std::string>>& more);
 
+// Lays the built program (builtProgram) into an install root's bin folder as the run
+// script does: the program with its language files and tirvan-fetch beside it. The
+// program's path there; the test fails (ADD_FAILURE) when a file cannot be copied.
+std::string CopyProgramInto(const std::string& bin, const std::string& builtProgram);
+
 // The state of the service under the built-in service manager of tmp/scm; stopped when
 // it is not known.
 platform::ServiceState ProgramServiceState(const support::TempDir& tmp);

@@ -10,14 +10,21 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "languages.h"
 #include "qt_app.h"
 #include "single_instance.h"
 
@@ -51,6 +58,56 @@ class ScopedEnv {
 
 constexpr uid_t kNobody = 65534;
 
+// Runs the event loop until done() holds or ms pass.
+bool Spin(const std::function<bool()>& done, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// A client socket connected to path, or -1.
+int Connect(const QString& path) {
+  const QByteArray bytes = QFile::encodeName(path);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, bytes.constData(), static_cast<size_t>(bytes.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A second start asking from a thread of its own while the test's thread runs the loop.
+class AsyncAsk {
+ public:
+  AsyncAsk(const QString& path, const tray::ShowRequest& request)
+      : m_thread([this, path, request] {
+          m_answer = tray::AskRunningCopy(path, request, 10000);
+          m_done = true;
+        }) {}
+  ~AsyncAsk() { m_thread.join(); }
+  bool Done() const { return m_done; }
+  // Once Done().
+  const std::optional<tray::ShowAnswer>& Answer() const { return m_answer; }
+
+ private:
+  std::optional<tray::ShowAnswer> m_answer;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// Asks the listener at path; true when it answered.
+bool Ask(const QString& path, const tray::ShowRequest& request) {
+  AsyncAsk ask(path, request);
+  return Spin([&] { return ask.Done(); }, 15000) && ask.Answer().has_value();
+}
+
 TEST(ShowSocketTest, TheSocketLivesInTheUsersRuntimeFolderOrAPrivateFolderOfTheirs) {
   traytest::TestApp();
   QTemporaryDir runtime, temp;
@@ -73,7 +130,8 @@ TEST(ShowSocketTest, TheSocketLivesInTheUsersRuntimeFolderOrAPrivateFolderOfThei
   EXPECT_EQ(st.st_uid, ::getuid());
   tray::ShowListener listener;
   ASSERT_TRUE(listener.Listen(tray::ShowSocketPath()));
-  EXPECT_TRUE(tray::AskToShow(tray::ShowSocketPath()));
+  listener.SetHandler([](const tray::ShowRequest&) { return tray::ShowAnswer{tray::ShowOutcome::kShown, 1}; });
+  EXPECT_TRUE(Ask(tray::ShowSocketPath(), {}));
 }
 
 // A name another user took first, in each way it can be taken: the program uses neither
@@ -159,28 +217,70 @@ TEST(ShowSocketTest, AListenerOfAnotherUserIsNotAsked) {
   ::close(ready[0]);
   EXPECT_TRUE(listening);
   if (listening) {
-    EXPECT_FALSE(tray::AskToShow(QFile::decodeName(path)));
+    EXPECT_FALSE(tray::AskRunningCopy(QFile::decodeName(path), {}, 2000));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
-TEST(ShowSocketTest, AskReachesTheListenerOnlyWhileItListens) {
+// Each copy that asks gets the handler's answer to its own request, also one that connects
+// before the listener exists or before the handler is set (a copy that is still starting);
+// a request that never comes,
+// a line that is no request, one too long, and a copy that stopped waiting before its
+// request was read are dropped and logged, the handler not asked, while the others are
+// answered.
+TEST(ShowSocketTest, EachRequestGetsItsAnswerAndBadOnesAreDropped) {
   traytest::TestApp();
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString path = dir.filePath(QStringLiteral("show"));
-  EXPECT_FALSE(tray::AskToShow(path));  // nobody listens
+  EXPECT_FALSE(tray::AskRunningCopy(path, {}, 300));  // nobody listens
 
   // Whatever a copy that ended left at the path is replaced.
   QFile(path).open(QIODevice::WriteOnly);
   tray::ShowListener listener;
+  listener.requestWaitMs = 300;
+  std::vector<bool> asked;
+  // One copy asks before the listener listens, and waits for it.
+  AsyncAsk early(path, {true});
+  QThread::msleep(150);
   ASSERT_TRUE(listener.Listen(path));
-  QSignalSpy shown(&listener, &tray::ShowListener::showRequested);
-  EXPECT_TRUE(tray::AskToShow(path));
-  EXPECT_TRUE(tray::AskToShow(path));
-  for (int i = 0; i < 50 && shown.count() < 2; ++i) shown.wait(100);
-  EXPECT_EQ(shown.count(), 2);
+  AsyncAsk plain(path, {false});
+  // Bad copies beside them: silent, garbage, too long, and one that leaves at once.
+  std::vector<int> bad;
+  for (const QByteArray& sent : {QByteArray(), QByteArray("hello\n"), QByteArray(200, 'x'), QByteArray("show\n")}) {
+    const int fd = Connect(path);
+    ASSERT_GE(fd, 0);
+    if (!sent.isEmpty()) {
+      ASSERT_EQ(::send(fd, sent.constData(), static_cast<size_t>(sent.size()), MSG_NOSIGNAL), sent.size());
+    }
+    if (sent == "show\n") {
+      ::close(fd);  // gave up before the listener read it
+    } else {
+      bad.push_back(fd);
+    }
+  }
+  // Until the program's window exists (the handler), they wait.
+  EXPECT_FALSE(Spin([&] { return early.Done() || plain.Done(); }, 300));
+  listener.SetHandler([&](const tray::ShowRequest& r) {
+    asked.push_back(r.canNotify);
+    return tray::ShowAnswer{r.canNotify ? tray::ShowOutcome::kInTray : tray::ShowOutcome::kShown,
+                            tray::kLanguageChineseTrad};
+  });
+  ASSERT_TRUE(Spin([&] { return early.Done() && plain.Done() && asked.size() == 2; }, 10000));
+  ASSERT_TRUE(early.Answer() && plain.Answer());
+  EXPECT_EQ(early.Answer()->outcome, tray::ShowOutcome::kInTray);
+  EXPECT_EQ(plain.Answer()->outcome, tray::ShowOutcome::kShown);
+  EXPECT_EQ(plain.Answer()->language, tray::kLanguageChineseTrad);
+  // Every bad copy is closed without an answer, the silent one at its deadline.
+  for (int fd : bad) {
+    char c = 0;
+    EXPECT_TRUE(Spin([&] { return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0; }, 10000)) << fd;
+    ::close(fd);
+  }
+  EXPECT_EQ(asked.size(), 2u);
+  // And the listener still answers.
+  EXPECT_TRUE(Ask(path, {}));
 }
 
 TEST(ShowSocketTest, RefusesAPathTooLongForASocket) {
@@ -188,7 +288,7 @@ TEST(ShowSocketTest, RefusesAPathTooLongForASocket) {
   const QString path = QStringLiteral("/tmp/") + QString(200, QLatin1Char('x'));
   tray::ShowListener listener;
   EXPECT_FALSE(listener.Listen(path));
-  EXPECT_FALSE(tray::AskToShow(path));
+  EXPECT_FALSE(tray::AskRunningCopy(path, {}, 300));
 }
 
 }  // namespace

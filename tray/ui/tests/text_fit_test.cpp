@@ -276,6 +276,10 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
          "service \"Tirvan\" stopped during start-up (exit code 4126)"},
         {tray::skin::kMessageBoxOk, "MSGBOX_WIZARDSERVICEFAIL", "message_box_wizard_service_fail",
          "cannot open the lock file /var/lib/tirvan/scm/.lock: Permission denied"},
+        // What a second start says where the running copy's window does not come forward.
+        {tray::skin::kMessageBoxOk, "MSGBOX_ONEMORESTART", "message_box_second_start_tray", nullptr},
+        {tray::skin::kMessageBoxOk, "MSGBOX_ONEMORESTARTBUSY", "message_box_second_start_busy", nullptr},
+        {tray::skin::kMessageBoxOk, "MSGBOX_ONEMORESTARTNOANSWER", "message_box_second_start_no_answer", nullptr},
     };
     for (const Box& b : boxes) {
       tray::CDiyMessageBox box(languages.get(), languages->GetString("MESSAGEBOX", b.key),
@@ -294,6 +298,19 @@ TEST_F(TextFitTest, LoginSwitchAccountAndMessageBoxes) {
       tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
       box.SetDetails(m.details);
       Check(box, std::string("service_last_error_") + key);
+    }
+    // A start of the service at the program's start that failed: the taken port, the cause
+    // from the log, or the log alone.
+    const tray::StartFailure starts[] = {
+        {4130, QStringLiteral("the local server cannot listen on port 65535."), QStringLiteral("/opt/tirvan/log/Log.txt"), 65535},
+        {4108, failed.lastError, QStringLiteral("/opt/a-rather-long-install-root/log/Log.txt"), 0},
+        {1067, QString(), QString(), 0},
+    };
+    for (const tray::StartFailure& f : starts) {
+      const tray::ServiceProblemMessage m = tray::StartFailureText(f, *languages.get());
+      tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
+      box.SetDetails(m.details);
+      Check(box, "service_start_failed_" + std::to_string(f.exitCode));
     }
   });
 }

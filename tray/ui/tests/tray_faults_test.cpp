@@ -330,6 +330,11 @@ class ServiceFaultTest : public DialogFixture {
 
 const char* const kLanguageLetters[] = {"cn", "en", "tw"};
 
+std::string ReadText(const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
 TEST_F(ServiceFaultTest, ALogOnThatCannotReachTheServiceIsSaidWithWhatToDo) {
   support::TempDir scm;
   scm.MakeDir("empty");
@@ -409,6 +414,7 @@ TEST_F(ServiceFaultTest, AServiceThatCannotStartIsShownWithItsLastErrorAndItsLog
   service.status = tray::kNoAccount;
   options.serviceLog = QString::fromStdString(log);
   options.serviceManager = builtin;
+  options.startPollMs = 3600000;  // the box at the start is the next test's
   for (const Case& c : {Case{"fails.sh", "get local bind port error."}, Case{"quiet.sh", nullptr}}) {
     SCOPED_TRACE(c.program);
     builtin()->Remove("Tirvan");
@@ -437,6 +443,59 @@ TEST_F(ServiceFaultTest, AServiceThatCannotStartIsShownWithItsLastErrorAndItsLog
     }
     tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
   }
+}
+
+// Another program holds the service's port: at the start, before any log-on, a box says
+// that the service cannot listen on that port and what to do, in the user's language, once
+// however often the watchdog's later starts fail the same way.
+TEST_F(ServiceFaultTest, AServiceWhosePortIsTakenIsToldAtTheStart) {
+  support::TempDir root;
+  root.MakeDir("scm");
+  const QString log = QString::fromStdString(root.Sub("Log.txt"));
+  auto builtin = [&] {
+    platform::ServiceManagerOptions o;
+    o.stateDir = root.Sub("scm");
+    o.pollMs = 10;
+    return platform::OpenBuiltinServiceManager(o);
+  };
+  ASSERT_TRUE(builtin()->Install("Tirvan", TIRVAN_SCM_TEST_SERVICE).ok());
+  // Its start-up takes a moment and ends as the service's does when its port is taken.
+  root.Write("scm/Tirvan.test", "steps=2\nstepms=100\nfailcode=4130\n");
+  Fill(&service);
+  service.status = tray::kNoAccount;
+  options.serviceLog = log;
+  options.serviceManager = builtin;
+  options.watchdogMs = 100;
+  options.startRetryMaxMs = 100;  // the watchdog's starts fail again and again meanwhile
+  for (int language = 0; language < 3; ++language) {
+    SCOPED_TRACE(kLanguageLetters[language]);
+    tray::GetLanguages()->SetLanguage(language);
+    std::unique_ptr<tray::CSettingDlg> dlg;
+    std::vector<Box> boxes = WithBoxes([&] {
+      dlg = std::make_unique<tray::CSettingDlg>(options);
+      // What the service writes while it starts.
+      QFile f(log);
+      ASSERT_TRUE(f.open(QIODevice::Append));
+      f.write("[2026-12-13 05:30:53][CommLib OS_Init 112][7][ERROR] the local server cannot listen on port 15002.\n"
+              "[2026-12-13 05:30:53][TirvanClient ServiceMain 191][7][ERROR] start service error, code 4130.\n");
+      f.close();
+      ASSERT_TRUE(traytest::Spin([&] { return dlg->StartFailureBoxes() == 1; }, 10000));
+      // Three more failed starts of the watchdog's: said already.
+      const QString before = QString::fromStdString(ReadText(root.Sub("scm/Tirvan.events")));
+      ASSERT_TRUE(traytest::Spin([&] {
+        return QString::fromStdString(ReadText(root.Sub("scm/Tirvan.events"))).count(QStringLiteral("start-failed")) >=
+               before.count(QStringLiteral("start-failed")) + 3;
+      }, 20000));
+    }, QStringLiteral("service_port_taken_%1.png").arg(QLatin1String(kLanguageLetters[language])));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message, tray::GetLanguages()->GetString("MESSAGEBOX", "MSGBOX_SERVICEPORTTAKEN").arg(15002));
+    EXPECT_TRUE(boxes[0].message.contains(QStringLiteral("15002")));
+    EXPECT_TRUE(boxes[0].message.contains(QStringLiteral("TIRVAN_PORT")));
+    EXPECT_EQ(boxes[0].details, QStringList{log});
+    dlg.reset();
+    builtin()->Stop("Tirvan", 10000);
+  }
+  tray::GetLanguages()->SetLanguage(tray::kLanguageEnglish);
 }
 
 TEST_F(ServiceFaultTest, ALogOnThatTheServiceNeverAnswersIsSaidOnceAndTheLoginWindowIsBack) {
