@@ -4,6 +4,7 @@
 #pragma once
 
 #include "data_folder.h"
+#include "move/root_folder_move.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,7 @@ struct SteppedFiles final : tray::RealFileOps {
   QString removing;         // the file whose removal is under way
   int appends = 0;          // the record's flushes so far
   int exchanges = 0;
+  int proofs = 0;  // files looked at for their removal
   std::function<void(const QString&)> beforeRemove;  // told each file or tree about to be removed or replaced
   std::function<void(const QString&)> beforePlace;   // told each place a file is about to be put into
   // Every change time is read as too recent to prove anything, as on a fast disk where the
@@ -80,13 +82,8 @@ struct SteppedFiles final : tray::RealFileOps {
     }
     return RealFileOps::Rename(from, to, e);
   }
-  bool RemoveTree(const QString& p, QString* e) override {
-    Step();
-    if (beforeRemove) beforeRemove(p);
-    return RealFileOps::RemoveTree(p, e);
-  }
   bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
-                tray::FileError* e) override {
+                QByteArray* digest, tray::FileError* e) override {
     copying = from;
     Step();
     if (++copies == noSpaceAtCopy) {
@@ -95,7 +92,7 @@ struct SteppedFiles final : tray::RealFileOps {
       e->noSpace = true;
       return false;
     }
-    return RealFileOps::CopyFile(from, to, wrote, e);
+    return RealFileOps::CopyFile(from, to, wrote, digest, e);
   }
   bool CopyLink(const QString& from, const QString& to, tray::FileError* e) override {
     Step();
@@ -135,6 +132,24 @@ struct SteppedFiles final : tray::RealFileOps {
     return RealFileOps::AppendDurably(p, data, e);
   }
   bool RemoveEmptyDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::RemoveEmptyDir(p, e); }
+  bool SyncFileSystem(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::SyncFileSystem(p, e); }
+  // The unlink is one step; beforeHeld acts between the look and the unlink (the file is
+  // held then), beforeRemove before the look.
+  std::function<void(const QString&)> beforeHeld;
+  tray::RemoveResult RemoveIfProven(const QString& p, const std::function<bool(const tray::HeldFile&)>& mayGo,
+                                    tray::FileError* e) override {
+    removing = p;
+    ++proofs;
+    Step();
+    if (beforeRemove) beforeRemove(p);
+    return RealFileOps::RemoveIfProven(
+        p,
+        [&](const tray::HeldFile& held) {
+          if (beforeHeld) beforeHeld(p);
+          return mayGo(held);
+        },
+        e);
+  }
   std::optional<int64_t> FreeBytes(const QString& p) const override {
     return freeBytes ? freeBytes : RealFileOps::FreeBytes(p);
   }

@@ -5,7 +5,7 @@
 // folder as it was and nothing in the new place. What changed in the new folder meanwhile
 // is never overwritten, what cannot be brought over keeps the old folder, and a rename the
 // service may have taken stays where the service was told to look.
-#include "data_folder_move_fixture.h"
+#include "move_fixture.h"
 
 namespace {
 
@@ -437,10 +437,12 @@ TEST_F(DataFolderMoveTest, AnOldFolderStillWrittenToAfterItsCopiesStaysAndIsName
     if (!arrived && !service.setDefShare.empty()) {
       arrived = true;
       Write("old/Tirvan/Music/late.mp3", "after");
-    } else if (files.copying == late) {  // once it has been copied, the upload writes on at every step
-      ++appended;
+    } else if (files.copying == late) {
+      // Once it has been copied, the upload writes on into the file it has open at every
+      // step (not while the removal holds it aside, where nobody opens it by name).
       QFile f(late);
-      ASSERT_TRUE(f.open(QIODevice::Append));
+      if (!f.open(QIODevice::Append | QIODevice::ExistingOnly)) return;
+      ++appended;
       f.write("more");
     }
   };

@@ -2,7 +2,7 @@
 // between two of the move's steps, and checks that nothing the move did not write is
 // removed, replaced or brought back, and that two files count as identical only when their
 // bytes are.
-#include "data_folder_move_fixture.h"
+#include "move_fixture.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,8 +243,9 @@ TEST_F(DataFolderMoveRaceTest, AnUnconfirmedRenameWithFilesAtBothEndsIsTold) {
   EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Pictures/new.jpg")], "arrived");
 }
 
-// What the sync cannot copy (the move's part files, an upload's resume files, FIFOs and
-// sockets) arriving late stays in the old folder, which stays with it, and is named.
+// What the sync cannot copy (an upload's resume files, FIFOs and sockets) arriving late
+// stays in the old folder, which stays with it, and is named; a user's file that only looks
+// like the move's own work moves as any other.
 TEST_F(DataFolderMoveRaceTest, LateFilesTheSyncCannotCopyStayAndAreNamed) {
   FreshCase();
   int sock = -1;
@@ -271,14 +272,14 @@ TEST_F(DataFolderMoveRaceTest, LateFilesTheSyncCannotCopyStayAndAreNamed) {
   EXPECT_EQ(r.detail, Path("old/Tirvan"));
   QStringList left = r.left;
   left.sort();
-  EXPECT_EQ(left, QStringList({QStringLiteral("Music/a.mp3.tirvan-part"), QStringLiteral("Music/fifo"),
-                               QStringLiteral("Music/sock"), QStringLiteral("Music/v.mp4tirvan.rename"),
+  EXPECT_EQ(left, QStringList({QStringLiteral("Music/fifo"), QStringLiteral("Music/sock"), QStringLiteral("Music/v.mp4tirvan.rename"),
                                QStringLiteral("Music/v.mp4tirvan.renametmp")}));
   for (const QString& rel : left) {
     EXPECT_TRUE(QFileInfo::exists(Path("old/Tirvan/") + rel)) << rel.toStdString();
   }
   ExpectAllIn(Path("new/Tirvan"), original);
   EXPECT_EQ(Contents(Path("new/Tirvan")).count(QStringLiteral("Music/fifo")), 0u);
+  EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/a.mp3.tirvan-part")], "a part");
 }
 
 // The next start finishes a move whose files in the new folder were written anew with the
@@ -360,14 +361,22 @@ TEST_F(DataFolderMoveRaceTest, TheRecordIsOnDiskBeforeEachRemovalOrReplacement) 
     Write("old/Tirvan/Music/Album/01.mp3", "song one, longer");
   };
   files.beforeRemove = [&](const QString& path) {
-    QString rel;
-    if (path.startsWith(oldRoot)) rel = path.mid(oldRoot.size()).remove(QLatin1String(".tirvan-removing"));
-    if (path.startsWith(newRoot)) rel = path.mid(newRoot.size());
-    if (rel.isEmpty() || rel.endsWith(QLatin1String(".tirvan-part"))) return;  // the move's own part files
-    ++checked;
     tray::RealFileOps real;
     const QByteArray onDisk = real.ReadAll(record).value_or(QByteArray());
-    EXPECT_TRUE(onDisk.contains("W\t" + rel.toUtf8().toPercentEncoding("/ ") + '\t')) << rel.toStdString();
+    QString rel;
+    if (path.startsWith(oldRoot + ".tirvan-work-")) {
+      // An old file set aside: the record names what it stands for.
+      const QByteArray aside = "A\t" + tray::EncodePath(path) + '\t';
+      const qsizetype at = onDisk.lastIndexOf(aside);
+      ASSERT_GE(at, 0) << path.toStdString();
+      const qsizetype end = onDisk.indexOf('\n', at);
+      rel = tray::DecodePath(onDisk.mid(at + aside.size(), end - at - aside.size()));
+    } else if (path.startsWith(newRoot) && !path.contains(QLatin1String("/.tirvan-work-"))) {
+      rel = path.mid(newRoot.size());  // replaced (the move's own parts aside)
+    }
+    if (rel.isEmpty()) return;
+    ++checked;
+    EXPECT_TRUE(onDisk.contains("W\t" + tray::EncodePath(rel) + '\t')) << rel.toStdString();
   };
   tray::DataFolderResult r = Set(Path("old"), Path("new"));
   EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();

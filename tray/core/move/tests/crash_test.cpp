@@ -1,7 +1,7 @@
 // The data folder's move killed with SIGKILL at chosen points (a child process runs it and
 // is killed there; the next start or move finishes it), and the move under a writer that
 // keeps creating, changing, appending to and deleting files in both folders meanwhile.
-#include "data_folder_move_fixture.h"
+#include "move_fixture.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -59,9 +59,10 @@ TEST_F(DataFolderMoveCrashTest, AKillNineAtEachInjectedPointLosesNothing) {
       {"the record's first flush", false, [](const SteppedFiles& f) { return f.appends == 1; }},
       {"an exchange over the move's copy", true, [](const SteppedFiles& f) { return f.exchanges == 1; }},
       {"the first file set aside for its removal", true,
-       [](const SteppedFiles& f) { return f.renamingTo.endsWith(QLatin1String(".tirvan-removing")); }},
-      {"the old folder's removal half done", true,
-       [](const SteppedFiles& f) { return f.removing.endsWith(QLatin1String("01.mp3.tirvan-removing")); }},
+       [](const SteppedFiles& f) {
+         return f.renamingTo.contains(QLatin1String("/old/Tirvan/.tirvan-work-"));
+       }},
+      {"the old folder's removal half done", true, [](const SteppedFiles& f) { return f.proofs == 3; }},
   };
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);
@@ -101,7 +102,7 @@ TEST_F(DataFolderMoveCrashTest, AKillNineAtEachInjectedPointLosesNothing) {
     }
     ExpectAllIn(Path("new/Tirvan"), want);
     for (const auto& [rel, data] : Contents(Path("new/Tirvan"))) {
-      EXPECT_FALSE(rel.contains(QLatin1String("from old folder")) || rel.contains(QLatin1String(".tirvan-")))
+      EXPECT_FALSE(rel.contains(QLatin1String("from old folder")) || rel.contains(QLatin1String(".tirvan-work")))
           << rel.toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
