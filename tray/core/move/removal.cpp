@@ -120,7 +120,15 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, co
         continue;
       }
       record.Aside(old, c.aside, QString());
-      if (r == RemoveResult::kKept) stay(c.rel, reason);
+      if (r != RemoveResult::kKept) continue;
+      stay(c.rel, reason);
+      if (reason == Reason::kChangedSinceCopy) {
+        // Its times said "as copied" and its bytes did not: from here on they prove nothing
+        // of it, so that the next round of the sync reads it and brings it over.
+        for (const QString& place : {c.rel, record.keptAs.count(c.rel) ? record.keptAs[c.rel] : QString()}) {
+          if (auto w = record.written.find(place); w != record.written.end()) w->second.source.fresh = true;
+        }
+      }
     }
     batch.clear();
     return true;

@@ -98,10 +98,22 @@ class Syncer {
   bool Run();
 
  private:
-  enum class Placed { kDone, kTaken, kRefused, kGone, kFailed };
-  bool File(const FsEntry& e);
-  Placed Write(const FsEntry& e, const QString& rel, bool exchange);
-  Placed Ready(const FsEntry& e, const QString& rel, QString* part);
+  enum class Placed { kDone, kQueued, kTaken, kRefused, kGone, kFailed };
+  // A part readied in the work folder, its entry recorded, waiting for its batch's flush.
+  struct Pending {
+    const FsEntry* entry;
+    QString rel, part;
+    int round;
+  };
+  bool File(const FsEntry& e, int firstRound = 0);
+  Placed Write(const FsEntry& e, const QString& rel, bool exchange, int round);
+  Placed Ready(const FsEntry& e, const QString& rel, QString* part, bool durable);
+  bool PlacePending();
+  void Counted(const QString& rel) {
+    m_record.Placed(rel, m_files.Stat(Under(m_dst, rel)));
+    ++m_out.copied;
+    if (m_counters) ++m_counters->filesDone;
+  }
   FileState StateOf(const FsEntry& e, const QString& rel, const std::optional<FsEntry>& there) const;
   void Leave(const QString& rel, Reason why) {
     qWarning("%s stays in %s: %s", qUtf8Printable(rel), qUtf8Printable(m_src), ReasonText(why));
@@ -128,6 +140,7 @@ class Syncer {
   bool m_exchangeRefused = false;
   bool m_written = false;
   std::set<QString> m_blocked;
+  std::vector<Pending> m_pending;
 };
 
 FileState Syncer::StateOf(const FsEntry& e, const QString& rel, const std::optional<FsEntry>& there) const {
@@ -149,7 +162,7 @@ FileState Syncer::StateOf(const FsEntry& e, const QString& rel, const std::optio
 
 // src's entry e copied into the new folder's work folder (part, a path below dst) and
 // recorded, with its digest, as about to be placed at rel; the record is flushed.
-Syncer::Placed Syncer::Ready(const FsEntry& e, const QString& rel, QString* part) {
+Syncer::Placed Syncer::Ready(const FsEntry& e, const QString& rel, QString* part, bool durable) {
   const QString from = Under(m_src, e.rel), to = Under(m_dst, rel);
   const std::optional<FsEntry> before = m_files.Stat(from);
   if (!before) return Placed::kGone;
@@ -183,7 +196,7 @@ Syncer::Placed Syncer::Ready(const FsEntry& e, const QString& rel, QString* part
   const std::optional<FsEntry> written = m_files.Stat(at);
   if (!written) return Placed::kFailed;
   m_record.Placing(rel, *part, source, *written, digest);
-  if (!Durable()) {
+  if (durable && !Durable()) {
     m_files.RemoveFile(at, &ignored);
     m_record.Unplaced(rel);
     return Placed::kFailed;
@@ -194,7 +207,7 @@ Syncer::Placed Syncer::Ready(const FsEntry& e, const QString& rel, QString* part
 // src's entry e readied and put at rel: with no-replace where nothing is there, else
 // exchanged with what is there, which goes only while its bytes are the move's own copy's
 // and is otherwise kept under the kept name.
-Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange) {
+Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange, int round) {
   const QString to = Under(m_dst, rel);
   std::optional<RecordedFile> was;
   if (exchange) {
@@ -203,37 +216,26 @@ Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange
     was = rec->second;
   }
   QString part;
-  const Placed readied = Ready(e, rel, &part);
+  const Placed readied = Ready(e, rel, &part, exchange);
   if (readied != Placed::kDone) return readied;
+  if (!exchange) {
+    // Placed with its batch, once the batch's entries are on disk.
+    m_pending.push_back(Pending{&e, rel, part, round});
+    if (static_cast<int>(m_pending.size()) >= kRecordBatch && !PlacePending()) return Placed::kFailed;
+    return Placed::kQueued;
+  }
   const QString at = Under(m_dst, part);
   FileError ignored;
-  auto placed = [&] {
-    m_record.Placed(rel, m_files.Stat(to));
-    ++m_out.copied;
-    if (m_counters) ++m_counters->filesDone;
-  };
   auto undo = [&] {
     m_files.RemoveFile(at, &ignored);
     m_record.Unplaced(rel);
   };
-  if (exchange) {
-    // Looked at again just before: still the move's own copy (times or digest; its bytes
-    // decide again once it is out of the way).
-    const std::optional<FsEntry> pre = m_files.Stat(to);
-    if (!pre || CopyAsWritten(*was, *pre, to, m_files) != Tri::kYes) {
-      undo();
-      return Placed::kTaken;
-    }
-  }
-  if (!exchange) {
-    const RenameResult r = m_files.RenameNoReplace(at, to, m_error);
-    if (r == RenameResult::kDone) {
-      placed();
-      return Placed::kDone;
-    }
+  // Looked at again just before: still the move's own copy (times or digest; its bytes
+  // decide again once it is out of the way).
+  const std::optional<FsEntry> pre = m_files.Stat(to);
+  if (!pre || CopyAsWritten(*was, *pre, to, m_files) != Tri::kYes) {
     undo();
-    if (r == RenameResult::kFailed && !m_files.Stat(ParentOf(to))) return Placed::kGone;  // its folder went meanwhile
-    return r == RenameResult::kExists ? Placed::kTaken : r == RenameResult::kUnsupported ? Placed::kRefused : Placed::kFailed;
+    return Placed::kTaken;
   }
   const RenameResult r = m_files.Exchange(at, to, m_error);
   if (r != RenameResult::kDone) {
@@ -242,7 +244,7 @@ Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange
     if (r == RenameResult::kUnsupported) m_exchangeRefused = true;
     return r == RenameResult::kUnsupported ? Placed::kRefused : Placed::kFailed;
   }
-  placed();
+  Counted(rel);
   // The work folder now holds what was at `to`: it goes only where its bytes are the copy
   // the move wrote (and nobody has it open); anything else is kept beside.
   const RemoveResult removed = m_files.RemoveIfProven(
@@ -271,10 +273,38 @@ Syncer::Placed Syncer::Write(const FsEntry& e, const QString& rel, bool exchange
   return Placed::kDone;
 }
 
-bool Syncer::File(const FsEntry& e) {
+bool Syncer::PlacePending() {
+  while (!m_pending.empty()) {
+    if (!Durable()) return false;  // the batch's bytes, then its entries, are on disk
+    std::vector<Pending> batch;
+    batch.swap(m_pending);
+    for (const Pending& p : batch) {
+      const QString at = Under(m_dst, p.part), to = Under(m_dst, p.rel);
+      const RenameResult r = m_files.RenameNoReplace(at, to, m_error);
+      if (r == RenameResult::kDone) {
+        Counted(p.rel);
+        continue;
+      }
+      FileError ignored;
+      m_files.RemoveFile(at, &ignored);
+      m_record.Unplaced(p.rel);
+      if (r == RenameResult::kFailed && !m_files.Stat(ParentOf(to))) continue;  // its folder went meanwhile
+      if (r == RenameResult::kFailed) return false;
+      if (r == RenameResult::kUnsupported) {
+        Leave(p.entry->rel, Reason::kNoExchange);
+        continue;
+      }
+      // Something arrived there meanwhile: decided again.
+      if (!File(*p.entry, p.round + 1)) return false;
+    }
+  }
+  return true;
+}
+
+bool Syncer::File(const FsEntry& e, int firstRound) {
   QString rel = e.rel;
   bool onKept = false;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = firstRound; round < 4; ++round) {
     const QString to = Under(m_dst, rel);
     std::optional<FsEntry> there = m_files.Stat(to);
     FileState s = StateOf(e, rel, there);
@@ -302,10 +332,10 @@ bool Syncer::File(const FsEntry& e) {
         Leave(e.rel, d.reason);
         return true;
       case FileAction::kCopy:
-        placed = Write(e, rel, false);
+        placed = Write(e, rel, false, round);
         break;
       case FileAction::kReplace:
-        placed = Write(e, rel, true);
+        placed = Write(e, rel, true, round);
         break;
       case FileAction::kKeepBoth: {
         auto kept = m_record.keptAs.find(e.rel);
@@ -324,17 +354,19 @@ bool Syncer::File(const FsEntry& e) {
         m_record.Kept(e.rel, name);
         rel = name;
         onKept = true;
-        placed = Write(e, rel, false);
+        placed = Write(e, rel, false, round);
         break;
       }
     }
     switch (placed) {
       case Placed::kDone:
+      case Placed::kQueued:
       case Placed::kGone:
         return true;
       case Placed::kFailed:
         if (m_error && !m_error->cancelled && !m_error->noSpace && !m_files.Digest(Under(m_src, e.rel), 0)) {
-          Leave(e.rel, Reason::kUnreadable);  // the rest moves
+          // The rest moves; the removal names it where it stays.
+          qWarning("%s is not copied: %s", qUtf8Printable(e.rel), ReasonText(Reason::kUnreadable));
           return true;
         }
         return false;
@@ -383,13 +415,15 @@ bool Syncer::Run() {
         m_written = true;
       } else if (d.action == FileAction::kLeave) {
         qWarning("%s: its files stay in %s: %s", qUtf8Printable(e.rel), qUtf8Printable(m_src), ReasonText(d.reason));
-        m_blocked.insert(e.rel);
-        if (d.reason == Reason::kMountPoint || d.reason == Reason::kUnreadable) m_out.left.push_back(e.rel);
+        // A mounted disk or unreadable folder is named by the removal; files below a folder
+        // in the way are clashes.
+        if (d.reason != Reason::kMountPoint && d.reason != Reason::kUnreadable) m_blocked.insert(e.rel);
       }
       continue;
     }
     if (!File(e)) return false;
   }
+  if (!PlacePending()) return false;
   // Folders made here get their source's time once their entries are in; then it all
   // reaches the disk, then the record.
   for (auto it = made.rbegin(); it != made.rend(); ++it) {

@@ -55,14 +55,33 @@ struct SteppedFiles final : tray::RealFileOps {
   // move reads a file in the tick it was written in.
   bool everyTimeFresh = false;
 
+  QString unreadable;  // a file the move may not read, as one of another user without rights
+  std::optional<QByteArray> Digest(const QString& p, int64_t length = -1) const override {
+    if (p == unreadable) return std::nullopt;
+    return RealFileOps::Digest(p, length);
+  }
+  // Every time read is cut to this tick (0: as the disk gives it), as on a disk that stamps
+  // times coarsely; freshness is then judged on the cut change time, as the clock would.
+  int64_t timeTickNs = 0;
+
+  void Coarse(tray::FsEntry& entry) const {
+    if (everyTimeFresh) entry.fresh = true;
+    if (timeTickNs <= 0) return;
+    entry.mtimeNs -= entry.mtimeNs % timeTickNs;
+    entry.ctimeNs -= entry.ctimeNs % timeTickNs;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    entry.fresh = everyTimeFresh || !entry.hasCtime || nowNs - entry.ctimeNs < tray::FreshTimeNs();
+  }
   bool ListTree(const QString& root, std::vector<tray::FsEntry>* out, tray::FileError* e) const override {
     const bool ok = RealFileOps::ListTree(root, out, e);
-    if (everyTimeFresh) for (tray::FsEntry& entry : *out) entry.fresh = true;
+    for (tray::FsEntry& entry : *out) Coarse(entry);
     return ok;
   }
   std::optional<tray::FsEntry> Stat(const QString& path) const override {
     std::optional<tray::FsEntry> entry = RealFileOps::Stat(path);
-    if (entry && everyTimeFresh) entry->fresh = true;
+    if (entry) Coarse(*entry);
     return entry;
   }
 
@@ -86,6 +105,10 @@ struct SteppedFiles final : tray::RealFileOps {
                 QByteArray* digest, tray::FileError* e) override {
     copying = from;
     Step();
+    if (from == unreadable) {
+      e->text = from + QStringLiteral(": Permission denied");
+      return false;
+    }
     if (++copies == noSpaceAtCopy) {
       QFile(to).open(QIODevice::WriteOnly);  // a part was written before the disk filled
       e->text = QStringLiteral("No space left on device");
@@ -167,13 +190,10 @@ inline std::map<QString, QByteArray> Contents(const QString& root) {
     QByteArray v = entry.kind == tray::FsEntry::kDir ? QByteArray("/") : QByteArray();
     if (entry.kind == tray::FsEntry::kLink) {
       char target[4096] = {};
-      ssize_t n = ::readlink((root + "/" + entry.rel).toUtf8().constData(), target, sizeof target - 1);
+      ssize_t n = ::readlink(tray::FsBytes(root + "/" + entry.rel).constData(), target, sizeof target - 1);
       v = "->" + QByteArray(target, n < 0 ? 0 : static_cast<int>(n));
     }
-    if (entry.kind == tray::FsEntry::kFile) {
-      QFile f(root + "/" + entry.rel);
-      if (f.open(QIODevice::ReadOnly)) v = f.readAll();
-    }
+    if (entry.kind == tray::FsEntry::kFile) v = real.ReadAll(root + "/" + entry.rel).value_or(QByteArray());
     out[entry.rel] = v;
   }
   return out;
