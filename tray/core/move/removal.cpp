@@ -224,13 +224,13 @@ QStringList RemoveCopy(const QString& copy, const QString& source, IFileOps& fil
   MoveRecord scratch;
   MoveRecord& record = o.record ? *o.record : scratch;
   const Stay stay{&left, copy};
+  SettlePlacements(copy, record, files);
   std::vector<FsEntry> tree;
   FileError error;
   if (!files.ListTree(copy, &tree, &error)) {
     qWarning("%s stays: %s", qUtf8Printable(copy), qUtf8Printable(error.text));
     return {QString()};
   }
-  SettlePlacements(copy, record, files);
   const uint64_t rootDev = tree.empty() ? 0 : tree.front().dev;
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     const FsEntry& e = *it;

@@ -84,6 +84,7 @@ void SettlePlacements(const QString& dst, MoveRecord& record, IFileOps& files) {
                qUtf8Printable(rel), qUtf8Printable(dst));
     }
   }
+  WorkFolder(dst, record, files).ClearUnrecorded();
 }
 
 namespace {

@@ -20,6 +20,9 @@ class WorkFolder {
   QString NextPath(FileError* error);
   // Whether rel (below the root) is the work folder or lies in it.
   bool Holds(const QString& rel) const;
+  // Removes what lies in the work folder that the record does not name (parts whose
+  // entries never reached the disk), then the folder once empty.
+  void ClearUnrecorded();
   // Removes the work folder once empty.
   void RemoveIfEmpty();
 

@@ -24,12 +24,20 @@ TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes)
     service.setDefShare.clear();
     files = SteppedFiles{};
     files.killAt = killAt;
+    // A late arrival once the copy is in place, so that its placement's steps are visited too.
+    std::map<QString, QByteArray> want = original;
+    files.beforeStep = [&](int) {
+      if (want.count(QStringLiteral("Music/late.mp3")) || !QFileInfo::exists(Path("new/Tirvan"))) return;
+      want[QStringLiteral("Music/late.mp3")] = "late";
+      Write("old/Tirvan/Music/late.mp3", "late");
+    };
     bool killed = false;
     try {
       Set(Path("old"), Path("new"));
     } catch (const Killed&) {
       killed = true;
     }
+    files.beforeStep = nullptr;
     ExpectAllIn(ServiceFolder(), original);
     if (!killed) {
       total = killAt - 1;
@@ -44,8 +52,12 @@ TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes)
     EXPECT_TRUE(r.sent);
     EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();
     EXPECT_EQ(ServiceFolder(), Path("new/Tirvan"));
-    ExpectAllIn(Path("new/Tirvan"), original);
+    ExpectAllIn(Path("new/Tirvan"), want);
     EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+    for (const auto& [rel, data] : Contents(Path("new/Tirvan"))) {
+      EXPECT_FALSE(rel.contains(QLatin1String(".tirvan-work-")) || rel.contains(QLatin1String("from old folder")))
+          << rel.toStdString();
+    }
     EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveTempName));
     EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
     if (HasFailure()) break;
