@@ -1,8 +1,8 @@
 #include "file_ops.h"
 #include "platform/full_io.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
+#include <xxhash.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,23 +32,23 @@ std::string S(const QString& path) {
 fs::path P(const QString& path) { return fs::path(S(path)); }
 QString Q(const std::string& bytes) { return FromFsBytes(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))); }
 
-// SHA-256 of bytes as they pass.
-class Sha256 {
+// The 128-bit XXH3 digest of bytes as they pass: faster than the disk, so that taking it
+// while copying costs nothing.
+class Digester {
  public:
-  Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(m_ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Add(const char* data, size_t n) { EVP_DigestUpdate(m_ctx, data, n); }
+  Digester() : m_state(XXH3_createState()) { XXH3_128bits_reset(m_state); }
+  ~Digester() { XXH3_freeState(m_state); }
+  Digester(const Digester&) = delete;
+  Digester& operator=(const Digester&) = delete;
+  void Add(const char* data, size_t n) { XXH3_128bits_update(m_state, data, n); }
   QByteArray Result() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(m_ctx, out, &n);
-    return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(n));
+    XXH128_canonical_t out;
+    XXH128_canonicalFromHash(&out, XXH3_128bits_digest(m_state));
+    return QByteArray(reinterpret_cast<const char*>(out.digest), sizeof out.digest);
   }
 
  private:
-  EVP_MD_CTX* m_ctx;
+  XXH3_state_t* m_state;
 };
 
 bool Report(const std::error_code& ec, QString* error) {
@@ -287,7 +287,7 @@ bool RealFileOps::CopyFile(const QString& from, const QString& to, const std::fu
   if (out.fd < 0) return Fail(error, to, errno);
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buffer(1 << 20);
-  Sha256 hash;
+  Digester hash;
   // A file with holes (fewer blocks than its size) is copied by its data ranges: the holes
   // stay holes and read as zeros into the digest.
   const bool sparse = static_cast<int64_t>(st.st_blocks) * 512 < static_cast<int64_t>(st.st_size);
@@ -417,10 +417,10 @@ RenameResult Renamed(const QString& from, const QString& to, unsigned flags, Fil
 // Reads up to size bytes, fewer only at the end.
 ssize_t ReadBlock(int fd, char* buffer, size_t size) { return platform::ReadFull(fd, buffer, size); }
 
-// The SHA-256 of an open file's bytes from the start, of its first `length` where length
+// The digest of an open file's bytes from the start, of its first `length` where length
 // >= 0 (nullopt where it is shorter).
 std::optional<QByteArray> DigestOf(int fd, int64_t length) {
-  Sha256 hash;
+  Digester hash;
   std::vector<char> buffer(1 << 20);
   int64_t left = length < 0 ? INT64_MAX : length;
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
@@ -542,7 +542,7 @@ std::optional<bool> RealFileOps::SameContents(const QString& a, const QString& b
 }
 
 std::optional<QByteArray> RealFileOps::Digest(const QString& path, int64_t length) const {
-  Sha256 hash;
+  Digester hash;
   std::optional<FsEntry> e = Stat(path);
   if (!e) return std::nullopt;
   if (e->kind == FsEntry::kLink) {

@@ -100,7 +100,7 @@ class IFileOps {
   // What lies at path (a link itself, not its target); nullopt for nothing.
   virtual std::optional<FsEntry> Stat(const QString& path) const = 0;
   // Copies a regular file to `to` (made anew), with its modification time; its holes stay
-  // holes. digest (may be null) gets the SHA-256 of the bytes as they passed. The data is
+  // holes. digest (may be null) gets the Digest of the bytes as they passed. The data is
   // not flushed (SyncFileSystem). wrote(n) is told each n bytes written and stops the copy
   // when it answers false.
   virtual bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
@@ -135,7 +135,7 @@ class IFileOps {
   virtual std::optional<bool> SameContents(const QString& a, const QString& b) const = 0;
   // Removes a folder only when it is empty; false (errno kept in error) otherwise.
   virtual bool RemoveEmptyDir(const QString& path, FileError* error) = 0;
-  // A SHA-256 of a file's bytes (of a link's target text), of its first `length` bytes
+  // The 128-bit XXH3 digest of a file's bytes (of a link's target text), of its first `length` bytes
   // where length >= 0; nullopt when it cannot be read or is shorter.
   virtual std::optional<QByteArray> Digest(const QString& path, int64_t length = -1) const = 0;
   // Flushes everything written to the file system that holds path (syncfs).

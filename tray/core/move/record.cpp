@@ -133,7 +133,8 @@ void MoveRecord::Load(const IFileOps& files) {
       } else {
         placing.erase(rel);
       }
-      written[rel] = RecordedFile{*source, *copy, QByteArray::fromHex(f[4])};
+      // An earlier record's digests are of another kind: its files are compared whole.
+      written[rel] = RecordedFile{*source, *copy, version < kVersion ? QByteArray() : QByteArray::fromHex(f[4])};
     } else if (f.size() == 2 && f[0] == "X") {
       written.erase(DecodePath(f[1]));
       placing.erase(DecodePath(f[1]));

@@ -156,7 +156,10 @@ FileState Syncer::StateOf(const FsEntry& e, const QString& rel, const std::optio
   if (rec != m_record.written.end()) {
     s.recorded = true;
     s.srcUnchanged = SourceAsCopied(rec->second, e, Under(m_src, e.rel), m_files);
-    s.dstAsWritten = there ? CopyAsWritten(rec->second, *there, Under(m_dst, rel), m_files) : Tri::kNo;
+    // Only asked where the source changed: a copy of this very version stands whatever it is.
+    if (s.srcUnchanged != Tri::kYes) {
+      s.dstAsWritten = there ? CopyAsWritten(rec->second, *there, Under(m_dst, rel), m_files) : Tri::kNo;
+    }
   }
   return s;
 }
