@@ -111,6 +111,8 @@ bool StatxAt(const std::string& path, FsEntry* e) {
   e->ctimeNs = e->hasCtime ? Ns(st.stx_ctime) : 0;
   e->dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
   e->ino = (st.stx_mask & STATX_INO) ? st.stx_ino : 0;
+  e->blocks = static_cast<int64_t>(st.stx_blocks) * 512;
+  e->links = st.stx_nlink;
   e->fresh = !e->hasCtime || NowNs() - e->ctimeNs < FreshNs();
 #ifdef STATX_ATTR_MOUNT_ROOT
   e->mountPoint = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
@@ -342,6 +344,18 @@ bool RealFileOps::CopyLink(const QString& from, const QString& to, FileError* er
   struct stat st{};
   if (::lstat(S(from).c_str(), &st) == 0) return SetTime(to, MtimeNs(st), error);
   return true;
+}
+
+bool RealFileOps::HardLink(const QString& from, const QString& to, FileError* error) {
+  if (::link(S(from).c_str(), S(to).c_str()) != 0) return Fail(error, to, errno);
+  return true;
+}
+
+std::optional<QString> RealFileOps::LinkTarget(const QString& path) const {
+  std::vector<char> target(4096);
+  const ssize_t n = ::readlink(S(path).c_str(), target.data(), target.size());
+  if (n < 0) return std::nullopt;
+  return FromFsBytes(QByteArray(target.data(), static_cast<qsizetype>(n)));
 }
 
 bool RealFileOps::MakeDir(const QString& path, FileError* error) {

@@ -32,6 +32,8 @@ struct FsEntry {
   bool unreadable = false;
   // The root of a mount (of another disk, or a bind mount of the same one).
   bool mountPoint = false;
+  int64_t blocks = 0;  // bytes the file takes on its disk (less than its size where it has holes)
+  uint32_t links = 1;  // names of the same file
   bool operator==(const FsEntry&) const = default;
 };
 
@@ -107,6 +109,10 @@ class IFileOps {
                         QByteArray* digest, FileError* error) = 0;
   // A symbolic link of the same target at `to`, with the link's own time.
   virtual bool CopyLink(const QString& from, const QString& to, FileError* error) = 0;
+  // A second name `to` of the file at `from`.
+  virtual bool HardLink(const QString& from, const QString& to, FileError* error) = 0;
+  // The text of a symbolic link; nullopt where path is none.
+  virtual std::optional<QString> LinkTarget(const QString& path) const = 0;
   // One folder (its parent must exist).
   virtual bool MakeDir(const QString& path, FileError* error) = 0;
   // The modification time of a folder or link (not followed).
@@ -165,6 +171,8 @@ class RealFileOps : public IFileOps {
   bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
                 QByteArray* digest, FileError* error) override;
   bool CopyLink(const QString& from, const QString& to, FileError* error) override;
+  bool HardLink(const QString& from, const QString& to, FileError* error) override;
+  std::optional<QString> LinkTarget(const QString& path) const override;
   bool MakeDir(const QString& path, FileError* error) override;
   bool SetTime(const QString& path, int64_t mtimeNs, FileError* error) override;
   bool SyncDir(const QString& path, FileError* error) override;

@@ -81,7 +81,7 @@ bool RootFolderMove::ResolvePending(const QString& base, const QString& serviceF
     if (!stayed.isEmpty()) {
       qWarning("the unfinished copy %s stays with files that are not the move's: %s", qUtf8Printable(target),
                qUtf8Printable(stayed.join(QStringLiteral(", "))));
-      AddLeft(left, target, stayed, QStringLiteral("MSGBOX_MOVESTAYED"));
+      AddLeft(left, target, stayed, QStringLiteral("MSGBOX_MOVECOPYSTAYED"));
       settled = false;
     } else {
       qInfo("removed the unfinished copy of %s in %s", qUtf8Printable(*source), qUtf8Printable(base));
@@ -97,7 +97,7 @@ bool RootFolderMove::ResolvePending(const QString& base, const QString& serviceF
     const QStringList stayed = RemoveCopy(temp, sourceThere ? *source : QString(), m_files, Removal(&record));
     if (!stayed.isEmpty()) {
       qWarning("%s stays with %s", qUtf8Printable(temp), qUtf8Printable(stayed.join(QStringLiteral(", "))));
-      AddLeft(left, temp, stayed, QStringLiteral("MSGBOX_MOVESTAYED"));
+      AddLeft(left, temp, stayed, QStringLiteral("MSGBOX_MOVECOPYSTAYED"));
       settled = false;
     }
   }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "default_folders.h"
 #include "move/decision.h"
@@ -164,7 +166,8 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
   for (const FsEntry& e : tree) {
     if (e.kind == FsEntry::kFile) bytes += e.size;
     if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) ++files;
-    need += (e.size + 4095) / 4096 * 4096 + (e.kind == FsEntry::kDir ? 4096 : 0);
+    // What the disk gives it: its blocks (a sparse file's holes take none).
+    need += std::min((e.size + 4095) / 4096 * 4096, (e.blocks + 4095) / 4096 * 4096) + (e.kind == FsEntry::kDir ? 4096 : 0);
   }
   counters.filesTotal = files;
   counters.bytesTotal = bytes;
@@ -184,6 +187,10 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
   std::vector<FsEntry> want;
   auto stopped = [&counters] { return counters.cancel.load() || counters.abandon.load(); };
   const uint64_t rootDev = tree.empty() ? 0 : tree.front().dev;
+  // A file of several names inside the folder: its first copy, so that the others become
+  // names of it again.
+  std::map<std::pair<uint64_t, uint64_t>, QString> firstName;
+  m_linksIntoOld.clear();
   std::vector<QString> blocked;
   auto isBlocked = [&blocked](const QString& rel) {
     return std::any_of(blocked.begin(), blocked.end(), [&](const QString& b) { return rel.startsWith(b + QLatin1Char('/')); });
@@ -197,9 +204,7 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
       continue;
     }
     const QString from = Under(m_from, e.rel), to = Under(m_temp, e.rel);
-    int64_t written = 0;
-    auto wrote = [&counters, &written, &stopped](int64_t n) {
-      written += n;
+    auto wrote = [&counters, &stopped](int64_t n) {
       counters.bytesDone += n;
       return !stopped();
     };
@@ -207,11 +212,26 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
     bool ok = true;
     switch (e.kind) {
       case FsEntry::kDir: ok = m_files.MakeDir(to, &error); break;
-      case FsEntry::kFile: ok = m_files.CopyFile(from, to, wrote, &digest, &error); break;
-      case FsEntry::kLink:
+      case FsEntry::kFile: {
+        auto named = e.links > 1 ? firstName.find({e.dev, e.ino}) : firstName.end();
+        if (named != firstName.end() && m_files.HardLink(Under(m_temp, named->second), to, &error)) {
+          digest = m_record.written[named->second].digest;
+          break;
+        }
+        ok = m_files.CopyFile(from, to, wrote, &digest, &error);
+        if (ok && e.links > 1) firstName[{e.dev, e.ino}] = e.rel;
+        break;
+      }
+      case FsEntry::kLink: {
         ok = m_files.CopyLink(from, to, &error);
         if (ok) digest = m_files.Digest(to).value_or(QByteArray());
+        const std::optional<QString> target = m_files.LinkTarget(from);
+        if (target && target->startsWith(QLatin1Char('/')) &&
+            (TargetInsideDataFolder(*target, m_from) || TargetInsideDataFolder(*target, m_files.Canonical(m_from)))) {
+          m_linksIntoOld << QStringLiteral("%1 -> %2").arg(e.rel, *target);
+        }
         break;
+      }
       case FsEntry::kOther: qWarning("%s is no file or folder; not copied", qUtf8Printable(from)); continue;
     }
     if (!ok) {
@@ -231,14 +251,16 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
       }
       return Failed(error);
     }
+    // The copy as written (a file that grew or shrank while it was read, with the size it got).
+    const std::optional<FsEntry> copy = e.kind == FsEntry::kDir ? std::nullopt : m_files.Stat(to);
     FsEntry done = e;
-    if (e.kind == FsEntry::kFile && written != e.size) done.size = written;
+    if (e.kind == FsEntry::kFile && copy) done.size = copy->size;
     want.push_back(done);
     if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) {
       ++counters.filesDone;
       // The source as read (its times proving nothing where it moved since it was listed)
       // and the copy as written, with the digest of the bytes that passed.
-      std::optional<FsEntry> read = m_files.Stat(from), copy = m_files.Stat(to);
+      std::optional<FsEntry> read = m_files.Stat(from);
       FsEntry source = read ? *read : e;
       if (!read || !SameFields(*read, e)) source.fresh = true;
       if (copy) m_record.Wrote(e.rel, source, *copy, digest);

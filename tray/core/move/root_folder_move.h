@@ -93,6 +93,9 @@ class RootFolderMove {
   bool Renamed() const { return m_renamed; }
   bool Copied() const { return m_copied; }
   const QString& From() const { return m_from; }
+  // The copied links whose text names a place inside the old folder ("link -> target"):
+  // they point there still.
+  const QStringList& LinksIntoOldFolder() const { return m_linksIntoOld; }
   const QString& To() const { return m_to; }
 
   // The service did not take the new folder: a rename goes back, a copy is removed file by
@@ -140,6 +143,7 @@ class RootFolderMove {
   std::function<int()> m_transferState;
   int m_uploadPollMs = 200;
   QString m_leftKey = QStringLiteral("MSGBOX_MOVELEFT");
+  QStringList m_linksIntoOld;
 };
 
 // Resolves a move left unfinished beside base (a copy whose old folder still stands, a

@@ -167,14 +167,20 @@ TEST_F(MoveProofTest, AFileSavedIntoAnUntakenCopyStays) {
     };
     tray::DataFolderResult r = Set(Path("old"), Path("new"));
     ASSERT_TRUE(saved);
-    EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVENOTTAKEN"));
     if (retry) {
+      EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVENOTTAKEN"));
       service = traytest::FakeService{};
       service.AcceptAll();
       service.defShareResult = tray::kDefShareSet;
       service.defShare = Path("old/Tirvan").toStdString();
       files.beforeStep = nullptr;
       r = Set(Path("old"), Path("new"));
+      // The saved file keeps the copy's folder: the place holds a data folder.
+      EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVEEXISTS"));
+    } else {
+      EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVECOPYSTAYED"));
+      EXPECT_EQ(r.detail, Path("new/Tirvan"));
+      EXPECT_EQ(r.left, QStringList{QStringLiteral("Pictures/mine.jpg")});
     }
     EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Pictures/mine.jpg")], "saved into the copy");
     EXPECT_EQ(Contents(Path("new/Tirvan")).count(QStringLiteral("Music/Album/01.mp3")), 0u);
@@ -247,6 +253,44 @@ TEST_F(MoveProofTest, AnUnreadableFileStaysWhileTheRestMoves) {
   std::map<QString, QByteArray> want = original;
   want.erase(QStringLiteral("Documents/notes.txt"));
   ExpectAllIn(Path("new/Tirvan"), want);
+}
+
+// Two names of one file stay two names of one file, a file with holes keeps them (and the
+// space check counts what it takes, not its size), a link is copied as its text and one
+// that points into the old folder is named.
+TEST_F(MoveProofTest, LinksNamesAndHolesAreKept) {
+  FreshCase();
+  ASSERT_EQ(::link(Path("old/Tirvan/Music/Album/01.mp3").toUtf8().constData(),
+                   Path("old/Tirvan/Music/same.mp3").toUtf8().constData()), 0);
+  const QString target = Path("old/Tirvan/Documents/notes.txt");
+  ASSERT_TRUE(QFile::link(target, Path("old/Tirvan/Documents/absolute")));
+  constexpr off_t kHoles = 64 << 20;
+  {
+    const int fd = ::open(Path("old/Tirvan/Videos/holes.bin").toUtf8().constData(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, kHoles), 3);
+    ::close(fd);
+  }
+  files.freeBytes = 16 << 20;  // less than the file with holes is long
+  tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVELINKS")) << r.detail.toStdString();
+  EXPECT_EQ(r.left, QStringList{QStringLiteral("Documents/absolute -> ") + target});
+  ExpectAllIn(Path("new/Tirvan"), original);
+  struct stat a{}, b{}, holes{};
+  ASSERT_EQ(::stat(Path("new/Tirvan/Music/Album/01.mp3").toUtf8().constData(), &a), 0);
+  ASSERT_EQ(::stat(Path("new/Tirvan/Music/same.mp3").toUtf8().constData(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ASSERT_EQ(::stat(Path("new/Tirvan/Videos/holes.bin").toUtf8().constData(), &holes), 0);
+  EXPECT_EQ(holes.st_size, kHoles + 3);
+  EXPECT_LT(static_cast<int64_t>(holes.st_blocks) * 512, int64_t{1} << 20);
+  QFile f(Path("new/Tirvan/Videos/holes.bin"));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.seek(kHoles - 3));
+  EXPECT_EQ(f.read(6), QByteArray(3, '\0') + "end");
+  char target2[4096] = {};
+  ASSERT_GT(::readlink(Path("new/Tirvan/Documents/absolute").toUtf8().constData(), target2, sizeof target2 - 1), 0);
+  EXPECT_EQ(QString::fromUtf8(target2), target);
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
 }
 
 }  // namespace
