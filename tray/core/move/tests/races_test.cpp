@@ -283,17 +283,36 @@ TEST_F(DataFolderMoveRaceTest, LateFilesTheSyncCannotCopyStayAndAreNamed) {
 }
 
 // The next start finishes a move whose files in the new folder were written anew with the
-// same bytes (the folder set-up rewrites some): with the record, or with a note of the
-// previous version and none, no byte-identical "(from old folder)" copy appears.
+// same bytes (the folder set-up rewrites some): with the record, with a record of the
+// earlier format (no version line, digests of another kind: its files are compared whole),
+// or with a note of the previous version and none, no byte-identical "(from old folder)"
+// copy appears.
 TEST_F(DataFolderMoveRaceTest, TheNextStartMakesNoByteIdenticalDuplicates) {
-  for (bool withRecord : {true, false}) {
-    SCOPED_TRACE(withRecord ? "with the record" : "a note without a record");
+  enum Record { kRecord, kEarlierRecord, kNone };
+  for (Record record : {kRecord, kEarlierRecord, kNone}) {
+    SCOPED_TRACE(record == kRecord ? "with the record" : record == kEarlierRecord ? "an earlier record" : "no record");
     FreshCase();
     Write("old/Tirvan/.directory", "[Desktop Entry]\nIcon=tirvan\n", 1000000000);
     tray::DataFolderContext context = Context();
     ASSERT_NO_FATAL_FAILURE(LeaveAMoveAtTheProgramsEnd(context));
-    if (!withRecord) {
-      ASSERT_TRUE(QFile::remove(Path("new/") + tray::kMoveRecordName));
+    const QString recordPath = Path("new/") + tray::kMoveRecordName;
+    if (record == kNone) {
+      ASSERT_TRUE(QFile::remove(recordPath));
+    }
+    if (record == kEarlierRecord) {
+      tray::RealFileOps real;
+      QByteArray text = real.ReadAll(recordPath).value_or(QByteArray());
+      ASSERT_TRUE(text.startsWith("tirvan-move-record "));
+      text = text.mid(text.indexOf('\n') + 1);
+      QByteArrayList lines = text.split('\n');
+      for (QByteArray& line : lines) {
+        QByteArrayList f = line.split('\t');
+        if (f.size() == 5 && f[0] == "W") f[4] = QByteArray(64, 'a');  // a digest of the earlier kind
+        line = f.join('\t');
+      }
+      QFile out(recordPath);
+      ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      out.write(lines.join('\n'));
     }
     Write("new/Tirvan/.directory", "[Desktop Entry]\nIcon=tirvan\n");  // the same bytes, a new time
     Write("new/Tirvan/Documents/notes.txt", "notes");
