@@ -505,7 +505,7 @@ bool RealFileOps::SyncFile(const QString& path, FileError* error) {
   return true;
 }
 
-bool RealFileOps::AppendDurably(const QString& path, const QByteArray& data, FileError* error) {
+bool RealFileOps::AppendDurably(const QString& path, const QByteArray& data, FileError* error, bool withFolder) {
   {
     Fd f;
     f.fd = ::open(S(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -513,7 +513,7 @@ bool RealFileOps::AppendDurably(const QString& path, const QByteArray& data, Fil
     if (platform::WriteFull(f.fd, data.constData(), static_cast<size_t>(data.size())) < 0) return Fail(error, path, errno);
     if (::fsync(f.fd) != 0) return Fail(error, path, errno);
   }
-  return SyncDir(Q(P(path).parent_path().string()), error);
+  return !withFolder || SyncDir(Q(P(path).parent_path().string()), error);
 }
 
 std::optional<QByteArray> RealFileOps::ReadAll(const QString& path) const {
@@ -588,7 +588,10 @@ RemoveResult RealFileOps::RemoveIfProven(const QString& path, const std::functio
   auto unlink = [&] {
     if (::unlink(S(path).c_str()) == 0) return RemoveResult::kRemoved;
     if (errno == ENOENT) return RemoveResult::kGone;
-    Fail(error, path, errno);
+    const int err = errno;
+    Fail(error, path, err);
+    // A file the tray may not remove stays, like any other that cannot go.
+    if (err == EACCES || err == EPERM || err == EROFS || err == EBUSY) return RemoveResult::kNotRemovable;
     return RemoveResult::kFailed;
   };
   if (held.entry->kind == FsEntry::kLink) {

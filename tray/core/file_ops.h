@@ -67,7 +67,8 @@ enum class RemoveResult {
   kRemoved,
   kKept,    // mayGo said no, or it was held open or could not be read
   kGone,    // nothing there
-  kFailed,  // the unlink failed (error)
+  kNotRemovable,  // the tray may not unlink it (rights, a read-only disk); it stays
+  kFailed,  // the unlink failed otherwise (error)
 };
 
 // A name as the file system has it, and back: bytes that are not UTF-8 stand as lone
@@ -132,8 +133,9 @@ class IFileOps {
   virtual RenameResult RenameNoReplace(const QString& from, const QString& to, FileError* error) = 0;
   // Flushes a file's data to disk.
   virtual bool SyncFile(const QString& path, FileError* error) = 0;
-  // Appends data to a file (made when missing) and flushes it and its folder.
-  virtual bool AppendDurably(const QString& path, const QByteArray& data, FileError* error) = 0;
+  // Appends data to a file (made when missing) and flushes it, and its folder where
+  // withFolder (the file was just made).
+  virtual bool AppendDurably(const QString& path, const QByteArray& data, FileError* error, bool withFolder = true) = 0;
   // A whole file's bytes; nullopt when it cannot be read.
   virtual std::optional<QByteArray> ReadAll(const QString& path) const = 0;
   // Whether two files hold the same bytes (two links the same target); nullopt when
@@ -183,7 +185,7 @@ class RealFileOps : public IFileOps {
   RenameResult Exchange(const QString& a, const QString& b, FileError* error) override;
   RenameResult RenameNoReplace(const QString& from, const QString& to, FileError* error) override;
   bool SyncFile(const QString& path, FileError* error) override;
-  bool AppendDurably(const QString& path, const QByteArray& data, FileError* error) override;
+  bool AppendDurably(const QString& path, const QByteArray& data, FileError* error, bool withFolder = true) override;
   std::optional<QByteArray> ReadAll(const QString& path) const override;
   std::optional<bool> SameContents(const QString& a, const QString& b) const override;
   bool RemoveEmptyDir(const QString& path, FileError* error) override;

@@ -98,6 +98,7 @@ const char* ReasonText(Reason reason) {
     case Reason::kInUse: return "another program has it open";
     case Reason::kTransferRunning: return "the service is transferring files and it is not the tray's";
     case Reason::kNotTheMovesCopy: return "it is not as the move wrote it";
+    case Reason::kNotRemovable: return "the tray may not remove it";
   }
   return "";
 }

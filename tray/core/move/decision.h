@@ -43,6 +43,7 @@ enum class Reason {
   kInUse,             // another program holds it open
   kTransferRunning,   // not the tray's own, and the service reports a transfer
   kNotTheMovesCopy,   // in a copy the move made, but not as the move wrote it
+  kNotRemovable,      // the tray may not remove it (rights, a read-only disk)
 };
 
 // Where the decision is taken.

@@ -101,12 +101,15 @@ void MoveRecord::Aside(const QString& root, const QString& work, const QString& 
 bool MoveRecord::Flush(IFileOps& files, FileError* error) {
   if (path.isEmpty() || m_pending.isEmpty()) return true;
   QByteArray data = m_pending;
+  bool made = false;
   if (!m_started) {
     // A record made anew (or of the earlier format: it is read on, as far as it goes).
-    if (!files.Exists(path)) data.prepend(QByteArray(kVersionLine) + ' ' + QByteArray::number(kVersion) + '\n');
+    made = !files.Exists(path);
+    if (made) data.prepend(QByteArray(kVersionLine) + ' ' + QByteArray::number(kVersion) + '\n');
     m_started = true;
   }
-  if (!files.AppendDurably(path, data, error)) return false;
+  // The record's folder is flushed once, when the record is made.
+  if (!files.AppendDurably(path, data, error, made)) return false;
   m_pending.clear();
   m_lines = 0;
   return true;

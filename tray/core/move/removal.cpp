@@ -107,20 +107,22 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, co
       const RenameResult moved = files.RenameNoReplace(path, at, &why);
       if (moved != RenameResult::kDone) {
         record.Aside(old, c.aside, QString());
-        if (files.Stat(path)) stay(c.rel, Reason::kUnproven);
+        if (files.Stat(path)) stay(c.rel, Reason::kNotRemovable);
         continue;
       }
       Reason reason = Reason::kUnproven;
       const RemoveResult r = files.RemoveIfProven(
           at, [&](const HeldFile& held) { return MayGo(Stage::kRemoveOld, held, c.proofs, options, &reason); }, error);
       if (r == RemoveResult::kFailed) return false;
-      if (r == RemoveResult::kKept && files.RenameNoReplace(at, path, &why) != RenameResult::kDone) {
+      if (r == RemoveResult::kNotRemovable) reason = Reason::kNotRemovable;
+      const bool kept = r == RemoveResult::kKept || r == RemoveResult::kNotRemovable;
+      if (kept && files.RenameNoReplace(at, path, &why) != RenameResult::kDone) {
         // Its name was taken again meanwhile: it stays in the work folder, named.
         stay(c.aside, reason);
         continue;
       }
       record.Aside(old, c.aside, QString());
-      if (r != RemoveResult::kKept) continue;
+      if (!kept) continue;
       stay(c.rel, reason);
       if (reason == Reason::kChangedSinceCopy) {
         // Its times said "as copied" and its bytes did not: from here on they prove nothing
@@ -256,7 +258,8 @@ QStringList RemoveCopy(const QString& copy, const QString& source, IFileOps& fil
           return MayGo(Stage::kRemoveCopy, held, proofs, o, &why);
         },
         &error);
-    if (r == RemoveResult::kKept || r == RemoveResult::kFailed) stay(e.rel, why);
+    if (r == RemoveResult::kNotRemovable) why = Reason::kNotRemovable;
+    if (r == RemoveResult::kKept || r == RemoveResult::kFailed || r == RemoveResult::kNotRemovable) stay(e.rel, why);
   }
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     if (it->kind != FsEntry::kDir) continue;

@@ -149,10 +149,10 @@ struct SteppedFiles final : tray::RealFileOps {
     if (beforePlace) beforePlace(to);
     return RealFileOps::RenameNoReplace(from, to, e);
   }
-  bool AppendDurably(const QString& p, const QByteArray& data, tray::FileError* e) override {
+  bool AppendDurably(const QString& p, const QByteArray& data, tray::FileError* e, bool withFolder) override {
     ++appends;
     Step();
-    return RealFileOps::AppendDurably(p, data, e);
+    return RealFileOps::AppendDurably(p, data, e, withFolder);
   }
   bool RemoveEmptyDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::RemoveEmptyDir(p, e); }
   bool SyncFileSystem(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::SyncFileSystem(p, e); }

@@ -293,4 +293,24 @@ TEST_F(MoveProofTest, LinksNamesAndHolesAreKept) {
   EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
 }
 
+// A file the tray may not remove (immutable, which binds root too) stays, named, while the
+// rest of the old folder goes.
+TEST_F(MoveProofTest, AFileTheTrayMayNotRemoveStaysWhileTheRestGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file immutable needs root";
+  FreshCase();
+  const QString fixed = Path("old/Tirvan/Music/Album/01.mp3");
+  const QString chattr = QStringLiteral("chattr +i '%1' 2>/dev/null").arg(fixed);
+  if (std::system(chattr.toUtf8().constData()) != 0) GTEST_SKIP() << "the test folder's disk takes no immutable files";
+  struct Unfix {
+    QString path;
+    ~Unfix() { (void)std::system(QStringLiteral("chattr -i '%1'").arg(path).toUtf8().constData()); }
+  } unfix{fixed};
+  tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVESTAYED"));
+  EXPECT_EQ(r.left, QStringList{QStringLiteral("Music/Album/01.mp3")});
+  ExpectAllIn(Path("new/Tirvan"), original);
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan/Documents/notes.txt")));
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan/Pictures")));
+}
+
 }  // namespace
