@@ -133,8 +133,8 @@ TEST_F(MoveProofTest, AnyNameTheFileSystemAllowsMovesAsItIs) {
         want[rel] = tray::FsBytes(name);
       }
     };
+    bool wrote = false;
     if (late) {
-      bool wrote = false;
       files.beforeStep = [&](int) {
         if (wrote || service.setDefShare.empty()) return;
         wrote = true;
