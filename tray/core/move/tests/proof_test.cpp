@@ -313,4 +313,26 @@ TEST_F(MoveProofTest, AFileTheTrayMayNotRemoveStaysWhileTheRestGoes) {
   EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan/Pictures")));
 }
 
+// A rename the service did not confirm goes back onto the service's folder only while that
+// is empty: a file that lands there as it is emptied stays, and so do both folders.
+TEST_F(MoveProofTest, AFileThatLandsWhereARenameGoesBackStays) {
+  FreshCase();
+  service.setDefShareResult = -1;
+  service.defShareResult = tray::kDefShareNoReply;
+  files.sameDisk = true;
+  ASSERT_TRUE(Set(Path("old"), Path("new")).unanswered);
+  QDir().mkpath(Path("old/Tirvan/Pictures"));  // the service laid its old folder out anew
+  bool landed = false;
+  files.beforeStep = [&](int) {
+    if (landed) return;
+    landed = true;  // the first step of the way back: an upload lands in the service's folder
+    Write("old/Tirvan/Pictures/landed.jpg", "uploaded");
+  };
+  tray::DataFolderContext context{service, *store->get(), files, shell};
+  tray::ResolveEarlierMove(context, Path("old/Tirvan"));
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Pictures/landed.jpg")], "uploaded");
+  EXPECT_EQ(Contents(Path("new/Tirvan")), original);
+}
+
 }  // namespace
