@@ -624,8 +624,9 @@ RemoveResult RealFileOps::RemoveIfProven(const QString& path, const std::functio
   if (!held.heldOpen) held.digest = DigestOf(f.fd, -1);
   bool go = mayGo(held) && !held.heldOpen;
   // Nobody opened it while it was read: the lease is still whole.
-  if (go && leased) go = ::fcntl(f.fd, F_GETLEASE) == F_WRLCK;
-  const RemoveResult result = go ? unlink() : RemoveResult::kKept;
+  bool broken = false;
+  if (go && leased) broken = ::fcntl(f.fd, F_GETLEASE) != F_WRLCK;
+  const RemoveResult result = broken ? RemoveResult::kInUse : go ? unlink() : RemoveResult::kKept;
   if (leased) ::fcntl(f.fd, F_SETLEASE, F_UNLCK);
   return result;
 }

@@ -67,6 +67,7 @@ enum class RemoveResult {
   kRemoved,
   kKept,    // mayGo said no, or it was held open or could not be read
   kGone,    // nothing there
+  kInUse,   // another program opened it while it was looked at; it stays
   kNotRemovable,  // the tray may not unlink it (rights, a read-only disk); it stays
   kFailed,  // the unlink failed otherwise (error)
 };

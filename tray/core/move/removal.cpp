@@ -115,7 +115,8 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, co
           at, [&](const HeldFile& held) { return MayGo(Stage::kRemoveOld, held, c.proofs, options, &reason); }, error);
       if (r == RemoveResult::kFailed) return false;
       if (r == RemoveResult::kNotRemovable) reason = Reason::kNotRemovable;
-      const bool kept = r == RemoveResult::kKept || r == RemoveResult::kNotRemovable;
+      if (r == RemoveResult::kInUse) reason = Reason::kInUse;
+      const bool kept = r == RemoveResult::kKept || r == RemoveResult::kNotRemovable || r == RemoveResult::kInUse;
       if (kept && files.RenameNoReplace(at, path, &why) != RenameResult::kDone) {
         // Its name was taken again meanwhile: it stays in the work folder, named.
         stay(c.aside, reason);
@@ -259,7 +260,8 @@ QStringList RemoveCopy(const QString& copy, const QString& source, IFileOps& fil
         },
         &error);
     if (r == RemoveResult::kNotRemovable) why = Reason::kNotRemovable;
-    if (r == RemoveResult::kKept || r == RemoveResult::kFailed || r == RemoveResult::kNotRemovable) stay(e.rel, why);
+    if (r == RemoveResult::kInUse) why = Reason::kInUse;
+    if (r != RemoveResult::kRemoved && r != RemoveResult::kGone) stay(e.rel, why);
   }
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     if (it->kind != FsEntry::kDir) continue;

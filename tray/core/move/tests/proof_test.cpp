@@ -335,4 +335,38 @@ TEST_F(MoveProofTest, AFileThatLandsWhereARenameGoesBackStays) {
   EXPECT_EQ(Contents(Path("new/Tirvan")), original);
 }
 
+// A program that opens an old file in the moment between its last look and its unlink
+// breaks the tray's lease: the tray is told (its signal handled, so it lives on) and the
+// file stays, named.
+TEST_F(MoveProofTest, AFileOpenedAsItIsRemovedStays) {
+  FreshCase();
+  bool opened = false;
+  files.beforeHeld = [&](const QString& path) {
+    if (opened || !path.contains(QLatin1String("/old/Tirvan/.tirvan-work-"))) return;
+    opened = true;
+    const QByteArray at = tray::FsBytes(path);
+    m_holder = ::fork();
+    if (m_holder == 0) {
+      ::open(at.constData(), O_RDONLY);  // waits until the tray lets go of its lease
+      for (;;) ::pause();
+    }
+    // Until the kernel marks the lease as breaking.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      QFile locks(QStringLiteral("/proc/locks"));
+      if (locks.open(QIODevice::ReadOnly) && locks.readAll().contains("BREAK")) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the lease was never broken";
+      std::this_thread::yield();
+    }
+  };
+  LogCapture log;
+  tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVESTAYED"));
+  ASSERT_EQ(r.left.size(), 1);
+  EXPECT_TRUE(QFileInfo::exists(Path("old/Tirvan/") + r.left.front())) << r.left.front().toStdString();
+  EXPECT_TRUE(log.Text().contains(QLatin1String("another program has it open"))) << log.Text().toStdString();
+  ExpectAllIn(Path("new/Tirvan"), original);
+}
+
 }  // namespace
