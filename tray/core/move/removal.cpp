@@ -1,6 +1,8 @@
 #include "move/removal.h"
 
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "move/decision.h"
 #include "move/paths.h"
@@ -71,6 +73,77 @@ void SettleAsides(const QString& old, const QString& dst, IFileOps& files, const
   }
 }
 
+// Files of one root removed in batches: each batch's set-aside names recorded and flushed,
+// then each file set aside into the root's work folder (where nobody opens it by its
+// name), held, proven by its bytes and unlinked, or put back under its name.
+class SetAsideRemoval {
+ public:
+  using Proofs = std::function<std::set<QByteArray>(const HeldFile&)>;
+  SetAsideRemoval(const QString& root, Stage stage, IFileOps& files, const RemovalOptions& o, const Stay& stay)
+      : m_root(root), m_stage(stage), m_files(files), m_o(o), m_record(*o.record), m_stay(stay),
+        m_work(root, *o.record, files) {}
+  const WorkFolder& Work() const { return m_work; }
+  // Queues rel; false on a failed step.
+  bool Add(const QString& rel, Proofs proofs, FileError* error) {
+    m_batch.push_back(Candidate{rel, std::move(proofs), {}});
+    return static_cast<int>(m_batch.size()) < kRecordBatch || Run(error);
+  }
+  bool Run(FileError* error);
+  // Called for each file kept because its bytes were not the copy's.
+  std::function<void(const QString& rel)> onChanged;
+
+ private:
+  struct Candidate {
+    QString rel;
+    Proofs proofs;
+    QString aside;
+  };
+  QString m_root;
+  Stage m_stage;
+  IFileOps& m_files;
+  const RemovalOptions& m_o;
+  MoveRecord& m_record;
+  const Stay& m_stay;
+  WorkFolder m_work;
+  std::vector<Candidate> m_batch;
+};
+
+bool SetAsideRemoval::Run(FileError* error) {
+  for (Candidate& c : m_batch) {
+    c.aside = m_work.NextPath(error);
+    if (c.aside.isEmpty()) return false;
+    m_record.Aside(m_root, c.aside, c.rel);
+  }
+  if (!m_record.Flush(m_files, error)) return false;
+  for (const Candidate& c : m_batch) {
+    const QString path = Under(m_root, c.rel), at = Under(m_root, c.aside);
+    FileError why;
+    if (m_files.RenameNoReplace(path, at, &why) != RenameResult::kDone) {
+      m_record.Aside(m_root, c.aside, QString());
+      if (m_files.Stat(path)) m_stay(c.rel, Reason::kNotRemovable);
+      continue;
+    }
+    Reason reason = Reason::kUnproven;
+    const RemoveResult r = m_files.RemoveIfProven(
+        at, [&](const HeldFile& held) { return MayGo(m_stage, held, c.proofs(held), m_o, &reason); }, error);
+    if (r == RemoveResult::kFailed) return false;
+    if (r == RemoveResult::kNotRemovable) reason = Reason::kNotRemovable;
+    if (r == RemoveResult::kInUse) reason = Reason::kInUse;
+    const bool kept = r == RemoveResult::kKept || r == RemoveResult::kNotRemovable || r == RemoveResult::kInUse;
+    if (kept && m_files.RenameNoReplace(at, path, &why) != RenameResult::kDone) {
+      // Its name was taken again meanwhile: it stays in the work folder, named.
+      m_stay(c.aside, reason);
+      continue;
+    }
+    m_record.Aside(m_root, c.aside, QString());
+    if (!kept) continue;
+    m_stay(c.rel, reason);
+    if (reason == Reason::kChangedSinceCopy && onChanged) onChanged(c.rel);
+  }
+  m_batch.clear();
+  return m_record.Flush(m_files, error);
+}
+
 }  // namespace
 
 bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, const RemovalOptions& o,
@@ -85,56 +158,14 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, co
   std::vector<FsEntry> tree;
   if (!files.ListTree(old, &tree, error)) return false;
   if (!record.Flush(files, error)) return false;
-  WorkFolder work(old, record, files);
-  struct Candidate {
-    QString rel;
-    std::set<QByteArray> proofs;
-    QString aside;
-  };
-  std::vector<Candidate> batch;
-  // A batch: set-aside names recorded and flushed, then each file set aside, held, proven
-  // by its bytes and unlinked, or put back.
-  auto process = [&]() -> bool {
-    for (Candidate& c : batch) {
-      c.aside = work.NextPath(error);
-      if (c.aside.isEmpty()) return false;
-      record.Aside(old, c.aside, c.rel);
+  SetAsideRemoval removal(old, Stage::kRemoveOld, files, options, stay);
+  const WorkFolder& work = removal.Work();
+  removal.onChanged = [&record](const QString& rel) {
+    // Its times said "as copied" and its bytes did not: from here on they prove nothing of
+    // it, so that the next round of the sync reads it and brings it over.
+    for (const QString& place : {rel, record.keptAs.count(rel) ? record.keptAs[rel] : QString()}) {
+      if (auto w = record.written.find(place); w != record.written.end()) w->second.source.fresh = true;
     }
-    if (!record.Flush(files, error)) return false;
-    for (const Candidate& c : batch) {
-      const QString path = Under(old, c.rel), at = Under(old, c.aside);
-      FileError why;
-      const RenameResult moved = files.RenameNoReplace(path, at, &why);
-      if (moved != RenameResult::kDone) {
-        record.Aside(old, c.aside, QString());
-        if (files.Stat(path)) stay(c.rel, Reason::kNotRemovable);
-        continue;
-      }
-      Reason reason = Reason::kUnproven;
-      const RemoveResult r = files.RemoveIfProven(
-          at, [&](const HeldFile& held) { return MayGo(Stage::kRemoveOld, held, c.proofs, options, &reason); }, error);
-      if (r == RemoveResult::kFailed) return false;
-      if (r == RemoveResult::kNotRemovable) reason = Reason::kNotRemovable;
-      if (r == RemoveResult::kInUse) reason = Reason::kInUse;
-      const bool kept = r == RemoveResult::kKept || r == RemoveResult::kNotRemovable || r == RemoveResult::kInUse;
-      if (kept && files.RenameNoReplace(at, path, &why) != RenameResult::kDone) {
-        // Its name was taken again meanwhile: it stays in the work folder, named.
-        stay(c.aside, reason);
-        continue;
-      }
-      record.Aside(old, c.aside, QString());
-      if (!kept) continue;
-      stay(c.rel, reason);
-      if (reason == Reason::kChangedSinceCopy) {
-        // Its times said "as copied" and its bytes did not: from here on they prove nothing
-        // of it, so that the next round of the sync reads it and brings it over.
-        for (const QString& place : {c.rel, record.keptAs.count(c.rel) ? record.keptAs[c.rel] : QString()}) {
-          if (auto w = record.written.find(place); w != record.written.end()) w->second.source.fresh = true;
-        }
-      }
-    }
-    batch.clear();
-    return true;
   };
   const uint64_t rootDev = tree.empty() ? 0 : tree.front().dev;
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
@@ -162,26 +193,25 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, co
       }
     }
     // Where its bytes went: its own name, or the name its version was kept under.
-    Candidate c{e.rel, {}, {}};
+    std::set<QByteArray> proofs;
     QStringList places{e.rel};
     if (auto kept = record.keptAs.find(e.rel); kept != record.keptAs.end()) places << kept->second;
     for (const QString& place : places) {
       auto rec = record.written.find(place);
       if (rec != record.written.end() && !rec->second.digest.isEmpty()) {
-        c.proofs.insert(rec->second.digest);
+        proofs.insert(rec->second.digest);
       } else if (std::optional<QByteArray> d = files.Digest(Under(dst, place))) {
-        c.proofs.insert(*d);  // no digest recorded: the new folder's file read whole
+        proofs.insert(*d);  // no digest recorded: the new folder's file read whole
       }
     }
-    if (c.proofs.empty()) {
+    if (proofs.empty()) {
       stay(e.rel, Reason::kChangedSinceCopy);
       continue;
     }
-    batch.push_back(std::move(c));
-    if (static_cast<int>(batch.size()) >= kRecordBatch && !process()) return false;
+    if (!removal.Add(e.rel, [proofs](const HeldFile&) { return proofs; }, error)) return false;
   }
-  if (!process() || !record.Flush(files, error)) return false;
-  work.RemoveIfEmpty();
+  if (!removal.Run(error)) return false;
+  WorkFolder(old, record, files).RemoveIfEmpty();
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     if (it->kind != FsEntry::kDir || work.Holds(it->rel)) continue;
     FileError notEmpty;
@@ -234,35 +264,37 @@ QStringList RemoveCopy(const QString& copy, const QString& source, IFileOps& fil
     qWarning("%s stays: %s", qUtf8Printable(copy), qUtf8Printable(error.text));
     return {QString()};
   }
+  RemovalOptions options = o;
+  options.record = &record;
+  SettleAsides(copy, source, files, options, stay);
+  SetAsideRemoval removal(copy, Stage::kRemoveCopy, files, options, stay);
   const uint64_t rootDev = tree.empty() ? 0 : tree.front().dev;
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     const FsEntry& e = *it;
-    if (e.rel.isEmpty() || e.kind == FsEntry::kDir) {
-      if (e.kind == FsEntry::kDir && (e.mountPoint || e.dev != rootDev)) stay(e.rel, Reason::kMountPoint);
+    if (e.rel.isEmpty() || removal.Work().Holds(e.rel)) continue;
+    if (e.kind == FsEntry::kDir) {
+      if (e.mountPoint || e.dev != rootDev) stay(e.rel, Reason::kMountPoint);
       continue;
     }
     auto rec = record.written.find(e.rel);
     const QByteArray recorded = rec != record.written.end() ? rec->second.digest : QByteArray();
-    Reason why = Reason::kNotTheMovesCopy;
-    const RemoveResult r = files.RemoveIfProven(
-        Under(copy, e.rel),
-        [&](const HeldFile& held) {
-          std::set<QByteArray> proofs;
-          if (!recorded.isEmpty()) {
-            proofs.insert(recorded);
-          } else if (held.entry && held.entry->kind == FsEntry::kFile) {
-            // Not recorded yet (a copy cut short): the same bytes as the start of its source.
-            if (std::optional<QByteArray> d = files.Digest(Under(source, e.rel), held.entry->size)) proofs.insert(*d);
-          } else if (std::optional<QByteArray> d = files.Digest(Under(source, e.rel))) {
-            proofs.insert(*d);
-          }
-          return MayGo(Stage::kRemoveCopy, held, proofs, o, &why);
-        },
-        &error);
-    if (r == RemoveResult::kNotRemovable) why = Reason::kNotRemovable;
-    if (r == RemoveResult::kInUse) why = Reason::kInUse;
-    if (r != RemoveResult::kRemoved && r != RemoveResult::kGone) stay(e.rel, why);
+    const QString from = Under(source, e.rel);
+    auto proofs = [&files, recorded, from](const HeldFile& held) {
+      std::set<QByteArray> p;
+      if (!recorded.isEmpty()) {
+        p.insert(recorded);
+      } else if (held.entry && held.entry->kind == FsEntry::kFile) {
+        // Not recorded yet (a copy cut short): the same bytes as the start of its source.
+        if (std::optional<QByteArray> d = files.Digest(from, held.entry->size)) p.insert(*d);
+      } else if (std::optional<QByteArray> d = files.Digest(from)) {
+        p.insert(*d);
+      }
+      return p;
+    };
+    if (!removal.Add(e.rel, proofs, &error)) break;
   }
+  if (!removal.Run(&error)) qWarning("%s stays: %s", qUtf8Printable(copy), qUtf8Printable(error.text));
+  WorkFolder(copy, record, files).RemoveIfEmpty();
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     if (it->kind != FsEntry::kDir) continue;
     FileError notEmpty;
