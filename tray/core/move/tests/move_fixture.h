@@ -296,6 +296,15 @@ class DataFolderMoveTest : public ::testing::Test {
     counters.abandon = true;
     change.Finish(counters, tray::MoveTimings{60000, 600000});
   }
+  // A fresh case renamed from old to new on one disk, the service answering nothing: the
+  // rename stays where the service was told to look, with its notes.
+  void LeaveAnUnansweredRename() {
+    FreshCase();
+    service.setDefShareResult = -1;
+    service.defShareResult = tray::kDefShareNoReply;
+    files.sameDisk = true;
+    ASSERT_TRUE(Set(Path("old"), Path("new")).unanswered);
+  }
   tray::DataFolderResult Set(const QString& current, const QString& next, tray::MoveTimings t = {0, 0}) {
     tray::DataFolderContext c{service, *store->get(), files, shell};
     return tray::SetDataFolderBase(c, current, next, t);

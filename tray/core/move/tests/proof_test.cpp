@@ -316,11 +316,7 @@ TEST_F(MoveProofTest, AFileTheTrayMayNotRemoveStaysWhileTheRestGoes) {
 // A rename the service did not confirm goes back onto the service's folder only while that
 // is empty: a file that lands there as it is emptied stays, and so do both folders.
 TEST_F(MoveProofTest, AFileThatLandsWhereARenameGoesBackStays) {
-  FreshCase();
-  service.setDefShareResult = -1;
-  service.defShareResult = tray::kDefShareNoReply;
-  files.sameDisk = true;
-  ASSERT_TRUE(Set(Path("old"), Path("new")).unanswered);
+  ASSERT_NO_FATAL_FAILURE(LeaveAnUnansweredRename());
   QDir().mkpath(Path("old/Tirvan/Pictures"));  // the service laid its old folder out anew
   bool landed = false;
   files.beforeStep = [&](int) {

@@ -228,11 +228,7 @@ TEST_F(DataFolderMoveRaceTest, AnOldFolderThatNeverSettlesKeepsItsNoteForTheNext
 // A rename the service did not confirm, with files at both ends once the service names the
 // old one: nothing moves, and the user is told where the renamed folder lies.
 TEST_F(DataFolderMoveRaceTest, AnUnconfirmedRenameWithFilesAtBothEndsIsTold) {
-  FreshCase();
-  service.setDefShareResult = -1;
-  service.defShareResult = tray::kDefShareNoReply;
-  files.sameDisk = true;
-  ASSERT_TRUE(Set(Path("old"), Path("new")).unanswered);
+  ASSERT_NO_FATAL_FAILURE(LeaveAnUnansweredRename());
   Write("old/Tirvan/Pictures/new.jpg", "arrived");
   tray::DataFolderContext context = Context();
   tray::DataFolderResult r = tray::ResolveEarlierMove(context, Path("old/Tirvan"));
