@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "data_folder_move.h"
+#include "move/root_folder_move.h"
 
 namespace fs = std::filesystem;
 

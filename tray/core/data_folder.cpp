@@ -91,15 +91,22 @@ bool DataFolderChange::Tell() {
     if (moved && m_move) {
       // A copy stays, with its note, while the service may have taken it: the next move
       // learns which folder the service uses and removes or finishes it then.
+      QStringList stayed;
       if (unknown && m_move->Copied()) {
         qWarning("the service did not answer; the copy %s stays until the next move", qUtf8Printable(m_move->To()));
       } else {
-        m_move->Undo();
+        stayed = m_move->Undo();
       }
       const QString old = JoinFolder(m_current, QLatin1String(kDataFolderName), m_c.sep);
       m_c.shell.Setup(old, m_c.languages.GetLanguage(), m_c.languages.GetString("UI", "DIRVER_NAME"));
       m_result.messageKey = QStringLiteral("MSGBOX_MOVENOTTAKEN");
       m_result.detail = old;
+      if (!stayed.isEmpty()) {
+        // Files saved into the copy meanwhile stay in it, named.
+        m_result.messageKey = QStringLiteral("MSGBOX_MOVECOPYSTAYED");
+        m_result.detail = m_move->To();
+        m_result.left = stayed;
+      }
       m_result.move = MoveOutcome::kFailed;
     }
     return false;
@@ -119,6 +126,11 @@ void DataFolderChange::Finish(MoveCounters& counters, const MoveTimings& timings
     m_result.messageKey = left.isEmpty() ? QStringLiteral("MSGBOX_MOVEOLDKEPT") : m_move->LeftKey();
     m_result.detail = error;
     m_result.left = left;
+  } else if (!m_move->LinksIntoOldFolder().isEmpty()) {
+    // Links copied as they were still point into the old folder, which is gone.
+    m_result.messageKey = QStringLiteral("MSGBOX_MOVELINKS");
+    m_result.detail = m_move->To();
+    m_result.left = m_move->LinksIntoOldFolder();
   }
 }
 

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "data_folder_move.h"
 #include "default_folders.h"
+#include "move/root_folder_move.h"
 #include "shell_folder.h"
 #include "ui_data.h"
 

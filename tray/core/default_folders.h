@@ -1,13 +1,12 @@
 // The data folder the service shares with the phones: a folder "Tirvan" in a base folder
 // the user chooses, with its picture, music, video and document folders named in the
 // current language. Laying out the five paths and creating the folders; the move of an
-// earlier data folder to a new base is data_folder_move.h.
+// earlier data folder to a new base is move/root_folder_move.h.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 
-#include "data_folder_move.h"
 #include "file_ops.h"
 #include "languages.h"
 

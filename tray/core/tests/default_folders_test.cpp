@@ -1,4 +1,5 @@
 #include "default_folders.h"
+#include "move/root_folder_move.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -104,8 +105,8 @@ struct CopyingFileOps final : tray::RealFileOps {
     return RealFileOps::Rename(from, to, e);
   }
   bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
-                tray::FileError* e) override {
-    if (!RealFileOps::CopyFile(from, to, wrote, e)) return false;
+                QByteArray* digest, tray::FileError* e) override {
+    if (!RealFileOps::CopyFile(from, to, wrote, digest, e)) return false;
     if (failCopy) e->text = QStringLiteral("No space left on device");
     return !failCopy;
   }

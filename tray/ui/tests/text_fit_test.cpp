@@ -409,9 +409,17 @@ TEST_F(TextFitTest, DataFolderMoveDialogAndItsMessages) {
     apart.messageKey = QStringLiteral("MSGBOX_MOVERENAMEDAPART");
     apart.detail = QStringLiteral("/media/anna/disk/Tirvan");
     apart.left << QStringLiteral("Pictures/2026/holiday.jpg");
+    // A copy the service did not take that keeps a file saved into it; links that still
+    // point into the old folder.
+    tray::DataFolderResult copyStayed = apart;
+    copyStayed.messageKey = QStringLiteral("MSGBOX_MOVECOPYSTAYED");
+    tray::DataFolderResult links = apart;
+    links.messageKey = QStringLiteral("MSGBOX_MOVELINKS");
+    links.left = QStringList{QStringLiteral("Documents/latest -> /home/anna/Documents/Tirvan/Documents/2026")};
     for (const auto& [name, result] : {std::pair{"move_left", &left}, std::pair{"move_unanswered", &unanswered},
                                        std::pair{"data_folder_not_set", &notTaken}, std::pair{"move_stayed", &stayed},
-                                       std::pair{"move_renamed_apart", &apart}}) {
+                                       std::pair{"move_renamed_apart", &apart}, std::pair{"move_copy_stayed", &copyStayed},
+                                       std::pair{"move_links", &links}}) {
       const tray::MoveMessage m = tray::MoveResultMessage(*languages.get(), *result);
       tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
       box.SetDetails(m.details);

@@ -34,7 +34,7 @@
 #include "hermetic.h"
 #include "fake_peer.h"
 #include "fake_service.h"
-#include "data_folder_move.h"
+#include "move/root_folder_move.h"
 #include "languages.h"
 #include "diy_static.h"
 #include "login_dlg.h"
@@ -557,12 +557,12 @@ struct HeldFiles final : tray::RealFileOps {
   std::atomic<bool> hold{false};
   std::atomic<int> copies{0};
   bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
-                tray::FileError* error) override {
+                QByteArray* digest, tray::FileError* error) override {
     ++copies;
     QElapsedTimer held;
     held.start();
     while (hold && held.elapsed() < 20000) QThread::msleep(5);
-    return RealFileOps::CopyFile(from, to, wrote, error);
+    return RealFileOps::CopyFile(from, to, wrote, digest, error);
   }
 };
 

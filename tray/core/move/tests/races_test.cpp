@@ -2,7 +2,7 @@
 // between two of the move's steps, and checks that nothing the move did not write is
 // removed, replaced or brought back, and that two files count as identical only when their
 // bytes are.
-#include "data_folder_move_fixture.h"
+#include "move_fixture.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -228,11 +228,7 @@ TEST_F(DataFolderMoveRaceTest, AnOldFolderThatNeverSettlesKeepsItsNoteForTheNext
 // A rename the service did not confirm, with files at both ends once the service names the
 // old one: nothing moves, and the user is told where the renamed folder lies.
 TEST_F(DataFolderMoveRaceTest, AnUnconfirmedRenameWithFilesAtBothEndsIsTold) {
-  FreshCase();
-  service.setDefShareResult = -1;
-  service.defShareResult = tray::kDefShareNoReply;
-  files.sameDisk = true;
-  ASSERT_TRUE(Set(Path("old"), Path("new")).unanswered);
+  ASSERT_NO_FATAL_FAILURE(LeaveAnUnansweredRename());
   Write("old/Tirvan/Pictures/new.jpg", "arrived");
   tray::DataFolderContext context = Context();
   tray::DataFolderResult r = tray::ResolveEarlierMove(context, Path("old/Tirvan"));
@@ -243,8 +239,9 @@ TEST_F(DataFolderMoveRaceTest, AnUnconfirmedRenameWithFilesAtBothEndsIsTold) {
   EXPECT_EQ(Contents(Path("old/Tirvan"))[QStringLiteral("Pictures/new.jpg")], "arrived");
 }
 
-// What the sync cannot copy (the move's part files, an upload's resume files, FIFOs and
-// sockets) arriving late stays in the old folder, which stays with it, and is named.
+// What the sync cannot copy (an upload's resume files, FIFOs and sockets) arriving late
+// stays in the old folder, which stays with it, and is named; a user's file that only looks
+// like the move's own work moves as any other.
 TEST_F(DataFolderMoveRaceTest, LateFilesTheSyncCannotCopyStayAndAreNamed) {
   FreshCase();
   int sock = -1;
@@ -271,28 +268,47 @@ TEST_F(DataFolderMoveRaceTest, LateFilesTheSyncCannotCopyStayAndAreNamed) {
   EXPECT_EQ(r.detail, Path("old/Tirvan"));
   QStringList left = r.left;
   left.sort();
-  EXPECT_EQ(left, QStringList({QStringLiteral("Music/a.mp3.tirvan-part"), QStringLiteral("Music/fifo"),
-                               QStringLiteral("Music/sock"), QStringLiteral("Music/v.mp4tirvan.rename"),
+  EXPECT_EQ(left, QStringList({QStringLiteral("Music/fifo"), QStringLiteral("Music/sock"), QStringLiteral("Music/v.mp4tirvan.rename"),
                                QStringLiteral("Music/v.mp4tirvan.renametmp")}));
   for (const QString& rel : left) {
     EXPECT_TRUE(QFileInfo::exists(Path("old/Tirvan/") + rel)) << rel.toStdString();
   }
   ExpectAllIn(Path("new/Tirvan"), original);
   EXPECT_EQ(Contents(Path("new/Tirvan")).count(QStringLiteral("Music/fifo")), 0u);
+  EXPECT_EQ(Contents(Path("new/Tirvan"))[QStringLiteral("Music/a.mp3.tirvan-part")], "a part");
 }
 
 // The next start finishes a move whose files in the new folder were written anew with the
-// same bytes (the folder set-up rewrites some): with the record, or with a note of the
-// previous version and none, no byte-identical "(from old folder)" copy appears.
+// same bytes (the folder set-up rewrites some): with the record, with a record of the
+// earlier format (no version line, digests of another kind: its files are compared whole),
+// or with a note of the previous version and none, no byte-identical "(from old folder)"
+// copy appears.
 TEST_F(DataFolderMoveRaceTest, TheNextStartMakesNoByteIdenticalDuplicates) {
-  for (bool withRecord : {true, false}) {
-    SCOPED_TRACE(withRecord ? "with the record" : "a note without a record");
+  enum Record { kRecord, kEarlierRecord, kNone };
+  for (Record record : {kRecord, kEarlierRecord, kNone}) {
+    SCOPED_TRACE(record == kRecord ? "with the record" : record == kEarlierRecord ? "an earlier record" : "no record");
     FreshCase();
     Write("old/Tirvan/.directory", "[Desktop Entry]\nIcon=tirvan\n", 1000000000);
     tray::DataFolderContext context = Context();
     ASSERT_NO_FATAL_FAILURE(LeaveAMoveAtTheProgramsEnd(context));
-    if (!withRecord) {
-      ASSERT_TRUE(QFile::remove(Path("new/") + tray::kMoveRecordName));
+    const QString recordPath = Path("new/") + tray::kMoveRecordName;
+    if (record == kNone) {
+      ASSERT_TRUE(QFile::remove(recordPath));
+    }
+    if (record == kEarlierRecord) {
+      tray::RealFileOps real;
+      QByteArray text = real.ReadAll(recordPath).value_or(QByteArray());
+      ASSERT_TRUE(text.startsWith("tirvan-move-record "));
+      text = text.mid(text.indexOf('\n') + 1);
+      QByteArrayList lines = text.split('\n');
+      for (QByteArray& line : lines) {
+        QByteArrayList f = line.split('\t');
+        if (f.size() == 5 && f[0] == "W") f[4] = QByteArray(64, 'a');  // a digest of the earlier kind
+        line = f.join('\t');
+      }
+      QFile out(recordPath);
+      ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      out.write(lines.join('\n'));
     }
     Write("new/Tirvan/.directory", "[Desktop Entry]\nIcon=tirvan\n");  // the same bytes, a new time
     Write("new/Tirvan/Documents/notes.txt", "notes");
@@ -360,14 +376,22 @@ TEST_F(DataFolderMoveRaceTest, TheRecordIsOnDiskBeforeEachRemovalOrReplacement) 
     Write("old/Tirvan/Music/Album/01.mp3", "song one, longer");
   };
   files.beforeRemove = [&](const QString& path) {
-    QString rel;
-    if (path.startsWith(oldRoot)) rel = path.mid(oldRoot.size()).remove(QLatin1String(".tirvan-removing"));
-    if (path.startsWith(newRoot)) rel = path.mid(newRoot.size());
-    if (rel.isEmpty() || rel.endsWith(QLatin1String(".tirvan-part"))) return;  // the move's own part files
-    ++checked;
     tray::RealFileOps real;
     const QByteArray onDisk = real.ReadAll(record).value_or(QByteArray());
-    EXPECT_TRUE(onDisk.contains("W\t" + rel.toUtf8().toPercentEncoding("/ ") + '\t')) << rel.toStdString();
+    QString rel;
+    if (path.startsWith(oldRoot + ".tirvan-work-")) {
+      // An old file set aside: the record names what it stands for.
+      const QByteArray aside = "A\t" + tray::EncodePath(path) + '\t';
+      const qsizetype at = onDisk.lastIndexOf(aside);
+      ASSERT_GE(at, 0) << path.toStdString();
+      const qsizetype end = onDisk.indexOf('\n', at);
+      rel = tray::DecodePath(onDisk.mid(at + aside.size(), end - at - aside.size()));
+    } else if (path.startsWith(newRoot) && !path.contains(QLatin1String("/.tirvan-work-"))) {
+      rel = path.mid(newRoot.size());  // replaced (the move's own parts aside)
+    }
+    if (rel.isEmpty()) return;
+    ++checked;
+    EXPECT_TRUE(onDisk.contains("W\t" + tray::EncodePath(rel) + '\t')) << rel.toStdString();
   };
   tray::DataFolderResult r = Set(Path("old"), Path("new"));
   EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();

@@ -5,7 +5,7 @@
 // folder as it was and nothing in the new place. What changed in the new folder meanwhile
 // is never overwritten, what cannot be brought over keeps the old folder, and a rename the
 // service may have taken stays where the service was told to look.
-#include "data_folder_move_fixture.h"
+#include "move_fixture.h"
 
 namespace {
 
@@ -24,12 +24,20 @@ TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes)
     service.setDefShare.clear();
     files = SteppedFiles{};
     files.killAt = killAt;
+    // A late arrival once the copy is in place, so that its placement's steps are visited too.
+    std::map<QString, QByteArray> want = original;
+    files.beforeStep = [&](int) {
+      if (want.count(QStringLiteral("Music/late.mp3")) || !QFileInfo::exists(Path("new/Tirvan"))) return;
+      want[QStringLiteral("Music/late.mp3")] = "late";
+      Write("old/Tirvan/Music/late.mp3", "late");
+    };
     bool killed = false;
     try {
       Set(Path("old"), Path("new"));
     } catch (const Killed&) {
       killed = true;
     }
+    files.beforeStep = nullptr;
     ExpectAllIn(ServiceFolder(), original);
     if (!killed) {
       total = killAt - 1;
@@ -44,8 +52,12 @@ TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes)
     EXPECT_TRUE(r.sent);
     EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString();
     EXPECT_EQ(ServiceFolder(), Path("new/Tirvan"));
-    ExpectAllIn(Path("new/Tirvan"), original);
+    ExpectAllIn(Path("new/Tirvan"), want);
     EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+    for (const auto& [rel, data] : Contents(Path("new/Tirvan"))) {
+      EXPECT_FALSE(rel.contains(QLatin1String(".tirvan-work-")) || rel.contains(QLatin1String("from old folder")))
+          << rel.toStdString();
+    }
     EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveTempName));
     EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
     if (HasFailure()) break;
@@ -437,10 +449,12 @@ TEST_F(DataFolderMoveTest, AnOldFolderStillWrittenToAfterItsCopiesStaysAndIsName
     if (!arrived && !service.setDefShare.empty()) {
       arrived = true;
       Write("old/Tirvan/Music/late.mp3", "after");
-    } else if (files.copying == late) {  // once it has been copied, the upload writes on at every step
-      ++appended;
+    } else if (files.copying == late) {
+      // Once it has been copied, the upload writes on into the file it has open at every
+      // step (not while the removal holds it aside, where nobody opens it by name).
       QFile f(late);
-      ASSERT_TRUE(f.open(QIODevice::Append));
+      if (!f.open(QIODevice::Append | QIODevice::ExistingOnly)) return;
+      ++appended;
       f.write("more");
     }
   };

@@ -1,13 +1,15 @@
 // The data folder's move killed with SIGKILL at chosen points (a child process runs it and
 // is killed there; the next start or move finishes it), and the move under a writer that
 // keeps creating, changing, appending to and deleting files in both folders meanwhile.
-#include "data_folder_move_fixture.h"
+#include "move_fixture.h"
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -59,9 +61,10 @@ TEST_F(DataFolderMoveCrashTest, AKillNineAtEachInjectedPointLosesNothing) {
       {"the record's first flush", false, [](const SteppedFiles& f) { return f.appends == 1; }},
       {"an exchange over the move's copy", true, [](const SteppedFiles& f) { return f.exchanges == 1; }},
       {"the first file set aside for its removal", true,
-       [](const SteppedFiles& f) { return f.renamingTo.endsWith(QLatin1String(".tirvan-removing")); }},
-      {"the old folder's removal half done", true,
-       [](const SteppedFiles& f) { return f.removing.endsWith(QLatin1String("01.mp3.tirvan-removing")); }},
+       [](const SteppedFiles& f) {
+         return f.renamingTo.contains(QLatin1String("/old/Tirvan/.tirvan-work-"));
+       }},
+      {"the old folder's removal half done", true, [](const SteppedFiles& f) { return f.proofs == 3; }},
   };
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);
@@ -101,7 +104,7 @@ TEST_F(DataFolderMoveCrashTest, AKillNineAtEachInjectedPointLosesNothing) {
     }
     ExpectAllIn(Path("new/Tirvan"), want);
     for (const auto& [rel, data] : Contents(Path("new/Tirvan"))) {
-      EXPECT_FALSE(rel.contains(QLatin1String("from old folder")) || rel.contains(QLatin1String(".tirvan-")))
+      EXPECT_FALSE(rel.contains(QLatin1String("from old folder")) || rel.contains(QLatin1String(".tirvan-work")))
           << rel.toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
@@ -115,9 +118,40 @@ TEST_F(DataFolderMoveCrashTest, AKillNineAtEachInjectedPointLosesNothing) {
 // folders. At the end each path's last finished version that was not deleted afterwards is
 // in the new folder (under its name or a kept name) or in the old folder the user was told
 // of, and nothing deleted in the new folder is back under its own name.
-TEST_F(DataFolderMoveCrashTest, AWriterInBothFoldersLosesNothingAndGetsNothingBack) {
+// The disk the soak runs on.
+enum class Disk {
+  kOrdinary,          // the test folder's, times to the nanosecond
+  kCutToTheSecond,    // the same, every time read cut to the second
+  kLoopSecondTimes,   // a loop-mounted ext4 with 128-byte inodes: times to the second (root)
+};
+
+class MoveSoakTest : public DataFolderMoveCrashTest, public ::testing::WithParamInterface<Disk> {
+ public:
+  void TearDown() override {
+    if (!m_mounted.isEmpty()) ::umount2(m_mounted.toUtf8().constData(), MNT_DETACH);
+    DataFolderMoveCrashTest::TearDown();
+  }
+  // The test folder on the disk of the case; false (and skipped) where it cannot be had.
+  bool MakeDisk(Disk disk) {
+    dir = std::make_unique<QTemporaryDir>();
+    if (disk != Disk::kLoopSecondTimes) return true;
+    if (::geteuid() != 0) return false;
+    const QString image = m_images.filePath(QStringLiteral("disk.ext4"));
+    const QString make = QStringLiteral("truncate -s 256M '%1' && mkfs.ext4 -q -I 128 '%1' 2>/dev/null && mount -o loop '%1' '%2'")
+                             .arg(image, dir->path());
+    if (std::system(make.toUtf8().constData()) != 0) return false;
+    m_mounted = dir->path();
+    return true;
+  }
+
+ private:
+  QTemporaryDir m_images;
+  QString m_mounted;
+};
+
+TEST_P(MoveSoakTest, AWriterInBothFoldersLosesNothingAndGetsNothingBack) {
   constexpr int kDirs = 20, kPerDir = 100;
-  dir = std::make_unique<QTemporaryDir>();
+  if (!MakeDisk(GetParam())) GTEST_SKIP() << "a loop-mounted disk needs root (and mkfs.ext4)";
   for (int d = 0; d < kDirs; ++d) {
     QDir().mkpath(Path(QStringLiteral("old/Tirvan/d%1").arg(d)));
     for (int f = 0; f < kPerDir; ++f) {
@@ -128,6 +162,7 @@ TEST_F(DataFolderMoveCrashTest, AWriterInBothFoldersLosesNothingAndGetsNothingBa
   service = traytest::FakeService{};
   service.AcceptAll();
   files = SteppedFiles{};
+  if (GetParam() == Disk::kCutToTheSecond) files.timeTickNs = 1'000'000'000;
 
   struct Event {
     int folder;  // 0 old, 1 new
@@ -243,5 +278,16 @@ TEST_F(DataFolderMoveCrashTest, AWriterInBothFoldersLosesNothingAndGetsNothingBa
   }
   EXPECT_GT(checked, kDirs * kPerDir / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, MoveSoakTest,
+                         ::testing::Values(Disk::kOrdinary, Disk::kCutToTheSecond, Disk::kLoopSecondTimes),
+                         [](const ::testing::TestParamInfo<Disk>& disk) {
+                           switch (disk.param) {
+                             case Disk::kOrdinary: return "Ordinary";
+                             case Disk::kCutToTheSecond: return "TimesCutToTheSecond";
+                             case Disk::kLoopSecondTimes: return "LoopDiskWithSecondTimes";
+                           }
+                           return "";
+                         });
 
 }  // namespace

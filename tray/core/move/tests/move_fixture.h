@@ -4,6 +4,7 @@
 #pragma once
 
 #include "data_folder.h"
+#include "move/root_folder_move.h"
 
 #include <gtest/gtest.h>
 
@@ -47,20 +48,40 @@ struct SteppedFiles final : tray::RealFileOps {
   QString removing;         // the file whose removal is under way
   int appends = 0;          // the record's flushes so far
   int exchanges = 0;
+  int proofs = 0;  // files looked at for their removal
   std::function<void(const QString&)> beforeRemove;  // told each file or tree about to be removed or replaced
   std::function<void(const QString&)> beforePlace;   // told each place a file is about to be put into
   // Every change time is read as too recent to prove anything, as on a fast disk where the
   // move reads a file in the tick it was written in.
   bool everyTimeFresh = false;
 
+  QString unreadable;  // a file the move may not read, as one of another user without rights
+  std::optional<QByteArray> Digest(const QString& p, int64_t length = -1) const override {
+    if (p == unreadable) return std::nullopt;
+    return RealFileOps::Digest(p, length);
+  }
+  // Every time read is cut to this tick (0: as the disk gives it), as on a disk that stamps
+  // times coarsely; freshness is then judged on the cut change time, as the clock would.
+  int64_t timeTickNs = 0;
+
+  void Coarse(tray::FsEntry& entry) const {
+    if (everyTimeFresh) entry.fresh = true;
+    if (timeTickNs <= 0) return;
+    entry.mtimeNs -= entry.mtimeNs % timeTickNs;
+    entry.ctimeNs -= entry.ctimeNs % timeTickNs;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    entry.fresh = everyTimeFresh || !entry.hasCtime || nowNs - entry.ctimeNs < tray::FreshTimeNs();
+  }
   bool ListTree(const QString& root, std::vector<tray::FsEntry>* out, tray::FileError* e) const override {
     const bool ok = RealFileOps::ListTree(root, out, e);
-    if (everyTimeFresh) for (tray::FsEntry& entry : *out) entry.fresh = true;
+    for (tray::FsEntry& entry : *out) Coarse(entry);
     return ok;
   }
   std::optional<tray::FsEntry> Stat(const QString& path) const override {
     std::optional<tray::FsEntry> entry = RealFileOps::Stat(path);
-    if (entry && everyTimeFresh) entry->fresh = true;
+    if (entry) Coarse(*entry);
     return entry;
   }
 
@@ -80,22 +101,21 @@ struct SteppedFiles final : tray::RealFileOps {
     }
     return RealFileOps::Rename(from, to, e);
   }
-  bool RemoveTree(const QString& p, QString* e) override {
-    Step();
-    if (beforeRemove) beforeRemove(p);
-    return RealFileOps::RemoveTree(p, e);
-  }
   bool CopyFile(const QString& from, const QString& to, const std::function<bool(int64_t)>& wrote,
-                tray::FileError* e) override {
+                QByteArray* digest, tray::FileError* e) override {
     copying = from;
     Step();
+    if (from == unreadable) {
+      e->text = from + QStringLiteral(": Permission denied");
+      return false;
+    }
     if (++copies == noSpaceAtCopy) {
       QFile(to).open(QIODevice::WriteOnly);  // a part was written before the disk filled
       e->text = QStringLiteral("No space left on device");
       e->noSpace = true;
       return false;
     }
-    return RealFileOps::CopyFile(from, to, wrote, e);
+    return RealFileOps::CopyFile(from, to, wrote, digest, e);
   }
   bool CopyLink(const QString& from, const QString& to, tray::FileError* e) override {
     Step();
@@ -129,12 +149,30 @@ struct SteppedFiles final : tray::RealFileOps {
     if (beforePlace) beforePlace(to);
     return RealFileOps::RenameNoReplace(from, to, e);
   }
-  bool AppendDurably(const QString& p, const QByteArray& data, tray::FileError* e) override {
+  bool AppendDurably(const QString& p, const QByteArray& data, tray::FileError* e, bool withFolder) override {
     ++appends;
     Step();
-    return RealFileOps::AppendDurably(p, data, e);
+    return RealFileOps::AppendDurably(p, data, e, withFolder);
   }
   bool RemoveEmptyDir(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::RemoveEmptyDir(p, e); }
+  bool SyncFileSystem(const QString& p, tray::FileError* e) override { Step(); return RealFileOps::SyncFileSystem(p, e); }
+  // The unlink is one step; beforeHeld acts between the look and the unlink (the file is
+  // held then), beforeRemove before the look.
+  std::function<void(const QString&)> beforeHeld;
+  tray::RemoveResult RemoveIfProven(const QString& p, const std::function<bool(const tray::HeldFile&)>& mayGo,
+                                    tray::FileError* e) override {
+    removing = p;
+    ++proofs;
+    Step();
+    if (beforeRemove) beforeRemove(p);
+    return RealFileOps::RemoveIfProven(
+        p,
+        [&](const tray::HeldFile& held) {
+          if (beforeHeld) beforeHeld(p);
+          return mayGo(held);
+        },
+        e);
+  }
   std::optional<int64_t> FreeBytes(const QString& p) const override {
     return freeBytes ? freeBytes : RealFileOps::FreeBytes(p);
   }
@@ -152,13 +190,10 @@ inline std::map<QString, QByteArray> Contents(const QString& root) {
     QByteArray v = entry.kind == tray::FsEntry::kDir ? QByteArray("/") : QByteArray();
     if (entry.kind == tray::FsEntry::kLink) {
       char target[4096] = {};
-      ssize_t n = ::readlink((root + "/" + entry.rel).toUtf8().constData(), target, sizeof target - 1);
+      ssize_t n = ::readlink(tray::FsBytes(root + "/" + entry.rel).constData(), target, sizeof target - 1);
       v = "->" + QByteArray(target, n < 0 ? 0 : static_cast<int>(n));
     }
-    if (entry.kind == tray::FsEntry::kFile) {
-      QFile f(root + "/" + entry.rel);
-      if (f.open(QIODevice::ReadOnly)) v = f.readAll();
-    }
+    if (entry.kind == tray::FsEntry::kFile) v = real.ReadAll(root + "/" + entry.rel).value_or(QByteArray());
     out[entry.rel] = v;
   }
   return out;
@@ -260,6 +295,15 @@ class DataFolderMoveTest : public ::testing::Test {
     ASSERT_TRUE(change.Tell());
     counters.abandon = true;
     change.Finish(counters, tray::MoveTimings{60000, 600000});
+  }
+  // A fresh case renamed from old to new on one disk, the service answering nothing: the
+  // rename stays where the service was told to look, with its notes.
+  void LeaveAnUnansweredRename() {
+    FreshCase();
+    service.setDefShareResult = -1;
+    service.defShareResult = tray::kDefShareNoReply;
+    files.sameDisk = true;
+    ASSERT_TRUE(Set(Path("old"), Path("new")).unanswered);
   }
   tray::DataFolderResult Set(const QString& current, const QString& next, tray::MoveTimings t = {0, 0}) {
     tray::DataFolderContext c{service, *store->get(), files, shell};

@@ -1,27 +1,21 @@
-#include "data_folder_move.h"
+#include "move/root_folder_move.h"
 
 #include <QtGlobal>
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "default_folders.h"
+#include "move/decision.h"
+#include "move/paths.h"
 #include "ui_data.h"
 
 namespace tray {
 
 namespace {
-
-QString Under(const QString& root, const QString& rel) {
-  return rel.isEmpty() ? root : root + QLatin1Char('/') + rel;
-}
-
-// True when path is folder or lies inside it (whole components compared).
-bool Within(const QString& path, const QString& folder) {
-  return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
-}
 
 MoveResult Failed(const FileError& e) {
   if (e.cancelled) return {MoveOutcome::kCancelled, {}};
@@ -32,6 +26,11 @@ int EnvMs(const char* name, int fallback) {
   bool ok = false;
   const int v = qEnvironmentVariableIntValue(name, &ok);
   return ok && v >= 0 ? v : fallback;
+}
+
+// Files of `stayed` that only a name taken in the new folder kept back.
+bool OnlyClashes(const QStringList& stayed, const QStringList& clashed) {
+  return std::all_of(stayed.begin(), stayed.end(), [&](const QString& rel) { return clashed.contains(rel); });
 }
 
 }  // namespace
@@ -53,6 +52,7 @@ RootFolderMove::RootFolderMove(QString oldBase, QString newBase, QChar sep, IFil
   m_recordPath = JoinFolder(m_newBase, QLatin1String(kMoveRecordName), sep);
   m_renamedNote = JoinFolder(m_oldBase, QLatin1String(kMoveRenamedName), sep);
   m_renamedBackNote = JoinFolder(m_newBase, QLatin1String(kMoveRenamedName), sep);
+  m_copiesNote = JoinFolder(m_oldBase, QLatin1String(kMoveCopiesName), sep);
 }
 
 void RootFolderMove::SetKeptMark(const QString& mark) {
@@ -61,6 +61,18 @@ void RootFolderMove::SetKeptMark(const QString& mark) {
 
 SyncOptions RootFolderMove::Options(MoveCounters* counters, bool recorded) {
   return SyncOptions{recorded ? &m_record : nullptr, counters, m_keptMark};
+}
+
+RemovalOptions RootFolderMove::Removal(MoveRecord* record) {
+  RemovalOptions o{record, {}};
+  if (m_transferState) {
+    std::function<int()> state = m_transferState;
+    o.transferIdle = [state] {
+      const int s = state();
+      return s != kMobileUploading && s != kMobileDownloading;
+    };
+  }
+  return o;
 }
 
 bool RootFolderMove::WaitForNoUpload(MoveCounters& counters, const MoveTimings& timings) {
@@ -78,191 +90,35 @@ bool RootFolderMove::WaitForNoUpload(MoveCounters& counters, const MoveTimings& 
   }
 }
 
-namespace {
-
-// Files of `stayed` that only a name taken in the new folder kept back.
-bool OnlyClashes(const QStringList& stayed, const QStringList& clashed) {
-  return std::all_of(stayed.begin(), stayed.end(), [&](const QString& rel) { return clashed.contains(rel); });
-}
-
-}  // namespace
-
-bool RootFolderMove::ResolvePending(const QString& base, const QString& serviceFolder, MoveCounters* counters,
-                                    LeftBehind* left) {
-  const QString note = JoinFolder(base, QLatin1String(kMoveNoteName), m_sep);
-  std::optional<QString> source = m_files.ReadNote(note);
-  if (!source) return true;
-  const QString temp = JoinFolder(base, QLatin1String(kMoveTempName), m_sep);
-  const QString target = JoinFolder(base, QLatin1String(kDataFolderName), m_sep);
-  // What the move wrote, as far as its record was flushed; a note without one (an older
-  // version's) is settled by comparing contents.
-  MoveRecord record;
-  record.path = JoinFolder(base, QLatin1String(kMoveRecordName), m_sep);
-  record.Load(m_files);
-  const SyncOptions options{&record, counters, m_keptMark};
-  QString why;
+// The note beside the old base names each base a copy of it was begun in, so that a later
+// move from it finds a copy that was left.
+void RootFolderMove::NoteCopy(bool begun) {
+  QStringList bases;
+  if (std::optional<QString> text = m_files.ReadNote(m_copiesNote)) bases = text->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  bases.removeAll(m_newBase);
+  if (begun) bases << m_newBase;
   FileError error;
-  const bool sourceThere = !source->isEmpty() && *source != target && m_files.IsDir(*source);
-  const QString service = m_files.Canonical(serviceFolder);
-  if (!serviceFolder.isEmpty() && m_files.Canonical(target) == service) {
-    // The service took the copy: the old folder's late arrivals follow, then its files go
-    // one by one, each only while its bytes are in the new folder.
-    MoveCounters none;
-    if (!WaitForNoUpload(counters ? *counters : none, MoveTimings{})) {
-      qInfo("an upload still runs; the end of the earlier move of %s waits", qUtf8Printable(*source));
-      return false;
-    }
-    const QString aside = JoinFolder(BaseOfDataFolder(*source, m_sep), QLatin1String(kMoveAsideName), m_sep);
-    QStringList olds;
-    if (!source->isEmpty() && m_files.IsDir(aside)) olds << aside;
-    if (sourceThere) olds << *source;
-    for (const QString& old : olds) {
-      QStringList stayed, clashed;
-      if (!BringOverAndRemove(old, target, m_files, options, &stayed, &clashed, &error)) {
-        qWarning("cannot finish the earlier move from %s: %s", qUtf8Printable(old), qUtf8Printable(error.text));
-        return false;  // the note stays for the next try
-      }
-      if (stayed.isEmpty()) continue;
-      QString kept = old;
-      if (old == aside && !m_files.Exists(*source) && m_files.Rename(aside, *source, &why)) kept = *source;
-      qWarning("%lld files of %s stay in %s: %s", static_cast<long long>(stayed.size()), qUtf8Printable(old),
-               qUtf8Printable(kept), qUtf8Printable(stayed.join(QStringLiteral(", "))));
-      if (!left) continue;
-      if (!OnlyClashes(stayed, clashed)) left->messageKey = QStringLiteral("MSGBOX_MOVESTAYED");
-      if (left->folder.isEmpty()) {
-        left->folder = kept;
-        left->files += stayed;
-      } else {
-        for (const QString& rel : stayed) left->files << JoinFolder(kept, rel, QLatin1Char('/'));
-      }
-    }
-    qInfo("finished the earlier move of %s to %s", qUtf8Printable(*source), qUtf8Printable(target));
-  } else if (sourceThere && !serviceFolder.isEmpty() && m_files.Canonical(*source) == service) {
-    // The service still uses the old folder, as it said: the copy was not in use and goes.
-    if (m_files.Exists(target) && !m_files.RemoveTree(target, &why)) {
-      qWarning("cannot remove %s: %s", qUtf8Printable(target), qUtf8Printable(why));
-      return false;
-    }
-    qInfo("removed the unfinished copy of %s in %s", qUtf8Printable(*source), qUtf8Printable(base));
-  } else if (!sourceThere) {
-    qInfo("the old folder of the copy %s is gone; the copy stays", qUtf8Printable(target));
-  } else {
-    qWarning("the service uses %s, neither %s nor its copy %s; both stay", qUtf8Printable(serviceFolder),
-             qUtf8Printable(*source), qUtf8Printable(target));
-    return false;
-  }
-  if (m_files.Exists(temp) && !m_files.RemoveTree(temp, &why)) {
-    qWarning("cannot remove %s: %s", qUtf8Printable(temp), qUtf8Printable(why));
-  }
-  if (!m_files.RemoveFile(record.path, &error) || !m_files.RemoveFile(note, &error)) {
-    qWarning("cannot remove %s: %s", qUtf8Printable(note), qUtf8Printable(error.text));
-  }
-  return true;
-}
-
-namespace {
-
-// Nothing but folders (or nothing at all) at path.
-bool HoldsNoFiles(const IFileOps& files, const QString& path) {
-  if (!files.Exists(path)) return true;
-  std::vector<FsEntry> tree;
-  FileError error;
-  if (!files.ListTree(path, &tree, &error)) return false;
-  return std::all_of(tree.begin(), tree.end(), [](const FsEntry& e) { return e.kind == FsEntry::kDir; });
-}
-
-}  // namespace
-
-void RootFolderMove::ResolveRename(const QString& base, const QString& serviceFolder, LeftBehind* left) {
-  // A rename leaves one note beside each base, each naming the other base's data folder.
-  const QString note = JoinFolder(base, QLatin1String(kMoveRenamedName), m_sep);
-  std::optional<QString> otherEnd = m_files.ReadNote(note);
-  if (!otherEnd) return;
-  const QString here = JoinFolder(base, QLatin1String(kDataFolderName), m_sep);
-  const QString service = m_files.Canonical(serviceFolder);
-  QString target, other;
-  if (service == m_files.Canonical(here)) {
-    target = here;
-    other = *otherEnd;
-  } else if (!otherEnd->isEmpty() && service == m_files.Canonical(*otherEnd)) {
-    target = *otherEnd;
-    other = here;
-  }
-  QString why;
-  if (target.isEmpty()) {
-    qInfo("the service uses %s; the earlier rename between %s and %s is left as it is", qUtf8Printable(serviceFolder),
-          qUtf8Printable(here), qUtf8Printable(*otherEnd));
-  } else if (other.isEmpty() || HoldsNoFiles(m_files, other)) {
-    qInfo("the service uses %s, where the data folder is", qUtf8Printable(target));
-  } else if (!HoldsNoFiles(m_files, target)) {
-    // Both ends hold files: neither is touched, and the user learns that the renamed data
-    // folder lies outside the folder the service uses.
-    qWarning("the service uses %s, which holds files, while the data folder was renamed to %s; both stay",
-             qUtf8Printable(target), qUtf8Printable(other));
-    if (left) {
-      std::vector<FsEntry> tree;
-      FileError listError;
-      QStringList names;
-      if (m_files.ListTree(other, &tree, &listError)) {
-        for (const FsEntry& e : tree) {
-          if (e.kind != FsEntry::kDir) names << e.rel;
-        }
-      }
-      *left = LeftBehind{other, names, QStringLiteral("MSGBOX_MOVERENAMEDAPART")};
-    }
-  } else if ((m_files.Exists(target) && !m_files.RemoveTree(target, &why)) || !m_files.Rename(other, target, &why)) {
-    qWarning("cannot move %s to %s, where the service looks: %s", qUtf8Printable(other), qUtf8Printable(target),
-             qUtf8Printable(why));
-    return;  // the notes stay for the next try
-  } else {
-    qInfo("the service uses %s: the data folder went back there from %s", qUtf8Printable(target),
-          qUtf8Printable(other));
-  }
-  FileError error;
-  if (!otherEnd->isEmpty()) {
-    const QString partner = JoinFolder(BaseOfDataFolder(*otherEnd, m_sep), QLatin1String(kMoveRenamedName), m_sep);
-    if (m_files.ReadNote(partner) == here && !m_files.RemoveFile(partner, &error)) {
-      qWarning("cannot remove %s: %s", qUtf8Printable(partner), qUtf8Printable(error.text));
-    }
-  }
-  if (!m_files.RemoveFile(note, &error)) qWarning("cannot remove %s: %s", qUtf8Printable(note), qUtf8Printable(error.text));
-}
-
-void RootFolderMove::ResolveEarlier(const QString& base, const QString& serviceFolder, MoveCounters* counters,
-                                    LeftBehind* left) {
-  LeftBehind renamed;
-  ResolveRename(base, serviceFolder, &renamed);
-  ResolvePending(base, serviceFolder, counters, left);
-  if (left && !renamed.files.isEmpty() && left->files.isEmpty()) *left = renamed;
-}
-
-bool RootFolderMove::ClearEarlier(const QString& base) {
-  if (!m_files.Exists(JoinFolder(base, QLatin1String(kMoveNoteName), m_sep))) return true;
-  // A copy an earlier move left here: what becomes of it depends on the folder the service
-  // uses, so the service is asked; without its word nothing is touched.
-  std::optional<QString> uses = m_serviceFolder ? m_serviceFolder() : std::nullopt;
-  if (!uses) {
-    qWarning("an earlier move left a copy beside %s and the service does not say which folder it uses; it stays",
-             qUtf8Printable(base));
-    return false;
-  }
-  return ResolvePending(base, *uses);
+  const bool ok = bases.isEmpty() ? m_files.RemoveFile(m_copiesNote, &error)
+                                  : m_files.WriteNote(m_copiesNote, bases.join(QLatin1Char('\n')), &error);
+  if (!ok) qWarning("cannot write %s: %s", qUtf8Printable(m_copiesNote), qUtf8Printable(error.text));
 }
 
 MoveResult RootFolderMove::Place(MoveCounters& counters) {
   counters.stage = MoveCounters::kChecking;
   if (m_oldBase.isEmpty()) return {MoveOutcome::kNothingToMove, {}};
-  // A copy an earlier move left beside either base is settled first, by the service's word.
+  // A copy an earlier move left beside either base, or begun from the old one elsewhere, is
+  // settled first, by the service's word.
   auto unfinished = [](const QString& base) {
     return MoveResult{MoveOutcome::kFailed,
                       QStringLiteral("an earlier move left a copy beside %1 that cannot be settled yet").arg(base)};
   };
   if (!ClearEarlier(m_oldBase)) return unfinished(m_oldBase);
+  if (!ClearCopiesBegunFrom(m_oldBase)) return unfinished(m_oldBase);
   if (!m_files.IsDir(m_from)) return {MoveOutcome::kNothingToMove, {}};
   const QString fromReal = m_files.Canonical(m_from);
   const QString newReal = m_files.Canonical(m_newBase);
   if (m_files.Canonical(m_oldBase) == newReal) return {MoveOutcome::kSameBase, {}};
-  if (Within(newReal, fromReal)) return {MoveOutcome::kTargetInside, {}};
+  if (TargetInsideDataFolder(newReal, fromReal)) return {MoveOutcome::kTargetInside, {}};
   if (!ClearEarlier(m_newBase) && m_files.Exists(m_to)) return unfinished(m_newBase);
   // The earlier move to this very place has ended there: the folder is moved already.
   if (!m_files.IsDir(m_from)) return {MoveOutcome::kNothingToMove, {}};
@@ -286,12 +142,16 @@ MoveResult RootFolderMove::Place(MoveCounters& counters) {
   RemoveRenameNotes();
   MoveResult copied = Copy(counters);
   if (copied.outcome != MoveOutcome::kMoved) {
-    QString ignored;
-    FileError alsoIgnored;
-    m_files.RemoveTree(m_temp, &ignored);
-    m_files.RemoveFile(m_recordPath, &alsoIgnored);
-    m_files.RemoveFile(m_note, &alsoIgnored);
-    if (madeBase && m_files.IsEmptyDir(m_newBase)) m_files.RemoveTree(m_newBase, &ignored);
+    // The half-made copy goes file by file, each as the move wrote it; the rest stays, named.
+    const QStringList stayed = RemoveCopy(m_temp, m_from, m_files, Removal(&m_record));
+    if (!stayed.isEmpty()) qWarning("%s stays with %s", qUtf8Printable(m_temp), qUtf8Printable(stayed.join(QStringLiteral(", "))));
+    FileError ignored;
+    if (stayed.isEmpty()) {
+      m_files.RemoveFile(m_recordPath, &ignored);
+      m_files.RemoveFile(m_note, &ignored);
+      NoteCopy(false);
+    }
+    if (madeBase) m_files.RemoveEmptyDir(m_newBase, &ignored);
   } else {
     m_copied = true;
   }
@@ -306,7 +166,8 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
   for (const FsEntry& e : tree) {
     if (e.kind == FsEntry::kFile) bytes += e.size;
     if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) ++files;
-    need += (e.size + 4095) / 4096 * 4096 + (e.kind == FsEntry::kDir ? 4096 : 0);
+    // What the disk gives it: its blocks (a sparse file's holes take none).
+    need += std::min((e.size + 4095) / 4096 * 4096, (e.blocks + 4095) / 4096 * 4096) + (e.kind == FsEntry::kDir ? 4096 : 0);
   }
   counters.filesTotal = files;
   counters.bytesTotal = bytes;
@@ -314,6 +175,7 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
     return {MoveOutcome::kNoSpace, QStringLiteral("%1 bytes needed, %2 free").arg(need).arg(*free)};
   }
   counters.stage = MoveCounters::kCopying;
+  NoteCopy(true);
   if (!m_files.WriteNote(m_note, m_from, &error)) return Failed(error);
   // The record of what is written: a record of a killed earlier try is of a copy that is gone.
   m_record = MoveRecord{};
@@ -324,21 +186,52 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
   // checked by the bytes written and brought up to date after the switch.
   std::vector<FsEntry> want;
   auto stopped = [&counters] { return counters.cancel.load() || counters.abandon.load(); };
+  const uint64_t rootDev = tree.empty() ? 0 : tree.front().dev;
+  // A file of several names inside the folder: its first copy, so that the others become
+  // names of it again.
+  std::map<std::pair<uint64_t, uint64_t>, QString> firstName;
+  m_linksIntoOld.clear();
+  std::vector<QString> blocked;
+  auto isBlocked = [&blocked](const QString& rel) {
+    return std::any_of(blocked.begin(), blocked.end(), [&](const QString& b) { return rel.startsWith(b + QLatin1Char('/')); });
+  };
   for (const FsEntry& e : tree) {
     if (stopped()) return {MoveOutcome::kCancelled, {}};
-    if (IsPartName(e.rel) || IsResumeName(e.rel)) continue;  // still written; stays in the old folder
+    if (IsResumeName(e.rel) || isBlocked(e.rel)) continue;  // still written, or not crossed: stays in the old folder
+    if (!e.rel.isEmpty() && e.kind == FsEntry::kDir && (e.mountPoint || e.dev != rootDev || e.unreadable)) {
+      qWarning("%s is not copied: %s", qUtf8Printable(Under(m_from, e.rel)), e.unreadable ? "it cannot be read" : "another disk is mounted there");
+      blocked.push_back(e.rel);
+      continue;
+    }
     const QString from = Under(m_from, e.rel), to = Under(m_temp, e.rel);
-    int64_t written = 0;
-    auto wrote = [&counters, &written, &stopped](int64_t n) {
-      written += n;
+    auto wrote = [&counters, &stopped](int64_t n) {
       counters.bytesDone += n;
       return !stopped();
     };
+    QByteArray digest;
     bool ok = true;
     switch (e.kind) {
       case FsEntry::kDir: ok = m_files.MakeDir(to, &error); break;
-      case FsEntry::kFile: ok = m_files.CopyFile(from, to, wrote, &error); break;
-      case FsEntry::kLink: ok = m_files.CopyLink(from, to, &error); break;
+      case FsEntry::kFile: {
+        auto named = e.links > 1 ? firstName.find({e.dev, e.ino}) : firstName.end();
+        if (named != firstName.end() && m_files.HardLink(Under(m_temp, named->second), to, &error)) {
+          digest = m_record.written[named->second].digest;
+          break;
+        }
+        ok = m_files.CopyFile(from, to, wrote, &digest, &error);
+        if (ok && e.links > 1) firstName[{e.dev, e.ino}] = e.rel;
+        break;
+      }
+      case FsEntry::kLink: {
+        ok = m_files.CopyLink(from, to, &error);
+        if (ok) digest = m_files.Digest(to).value_or(QByteArray());
+        const std::optional<QString> target = m_files.LinkTarget(from);
+        if (target && target->startsWith(QLatin1Char('/')) &&
+            (TargetInsideDataFolder(*target, m_from) || TargetInsideDataFolder(*target, m_files.Canonical(m_from)))) {
+          m_linksIntoOld << QStringLiteral("%1 -> %2").arg(e.rel, *target);
+        }
+        break;
+      }
       case FsEntry::kOther: qWarning("%s is no file or folder; not copied", qUtf8Printable(from)); continue;
     }
     if (!ok) {
@@ -350,29 +243,35 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
         if (e.kind != FsEntry::kDir) m_files.RemoveFile(to, &ignored);
         continue;
       }
+      if (!e.rel.isEmpty() && !error.noSpace && e.kind == FsEntry::kFile && !m_files.Digest(from, 0)) {
+        qWarning("%s is not copied: it cannot be read", qUtf8Printable(from));  // it stays, the rest moves
+        FileError ignored;
+        m_files.RemoveFile(to, &ignored);
+        continue;
+      }
       return Failed(error);
     }
+    // The copy as written (a file that grew or shrank while it was read, with the size it got).
+    const std::optional<FsEntry> copy = e.kind == FsEntry::kDir ? std::nullopt : m_files.Stat(to);
     FsEntry done = e;
-    if (e.kind == FsEntry::kFile && written != e.size) done.size = written;
+    if (e.kind == FsEntry::kFile && copy) done.size = copy->size;
     want.push_back(done);
     if (e.kind == FsEntry::kFile || e.kind == FsEntry::kLink) {
       ++counters.filesDone;
-      // The source as read (proving nothing where it moved since it was listed) and the copy.
-      // A source gone since proves nothing, but the copy is recorded all the same.
-      std::optional<FsEntry> read = m_files.Stat(from), copy = m_files.Stat(to);
+      // The source as read (its times proving nothing where it moved since it was listed)
+      // and the copy as written, with the digest of the bytes that passed.
+      std::optional<FsEntry> read = m_files.Stat(from);
       FsEntry source = read ? *read : e;
       if (!read || !SameFields(*read, e)) source.fresh = true;
-      if (copy) m_record.Wrote(e.rel, source, *copy, to, m_files);
-      if (m_record.Pending() >= kRecordBatch && !m_record.Flush(m_files, &error)) return Failed(error);
+      if (copy) m_record.Wrote(e.rel, source, *copy, digest);
     }
   }
-  // Each folder's time once its entries are in, deepest first; then each is flushed.
+  // Each folder's time once its entries are in, deepest first.
   for (auto it = want.rbegin(); it != want.rend(); ++it) {
     if (it->kind != FsEntry::kDir) continue;
-    const QString dir = Under(m_temp, it->rel);
-    if (!m_files.SetTime(dir, it->mtimeNs, &error) || !m_files.SyncDir(dir, &error)) return Failed(error);
+    if (!m_files.SetTime(Under(m_temp, it->rel), it->mtimeNs, &error)) return Failed(error);
   }
-  // Verified: the copy holds what was copied, with the sizes written and the times kept.
+  // Checked: the copy holds what was copied, with the sizes written.
   std::vector<FsEntry> copy;
   if (!m_files.ListTree(m_temp, &copy, &error)) return Failed(error);
   auto key = [](const FsEntry& a, const FsEntry& b) { return a.rel < b.rel; };
@@ -386,22 +285,24 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
       return {MoveOutcome::kFailed, QStringLiteral("%1 did not arrive whole").arg(Under(m_to, a.rel))};
     }
   }
-  if (!m_record.Flush(m_files, &error)) return Failed(error);
+  // Everything written reaches the disk at once (one syncfs), then its record.
+  if (!m_files.SyncFileSystem(m_temp, &error) || !m_record.Flush(m_files, &error)) return Failed(error);
   QString why;
   if (!m_files.Rename(m_temp, m_to, &why)) return {MoveOutcome::kFailed, why};
   if (!m_files.SyncDir(m_newBase, &error)) return Failed(error);
   // What arrived while the copy ran, so that the service finds it in the new folder.
   if (!SyncTreeInto(m_from, m_to, m_files, Options(&counters, true), nullptr, &error)) {
-    QString ignored;
-    m_files.RemoveTree(m_to, &ignored);
+    const QStringList stayed = RemoveCopy(m_to, m_from, m_files, Removal(&m_record));
+    if (!stayed.isEmpty()) qWarning("%s stays with %s", qUtf8Printable(m_to), qUtf8Printable(stayed.join(QStringLiteral(", "))));
     return Failed(error);
   }
   return {MoveOutcome::kMoved, {}};
 }
 
-void RootFolderMove::Undo() {
+QStringList RootFolderMove::Undo() {
   QString why;
   FileError error;
+  QStringList stayed;
   if (m_renamed) {
     if (!m_files.Rename(m_to, m_from, &why)) {
       // The note stays: the next start puts the folder where the service looks.
@@ -410,11 +311,20 @@ void RootFolderMove::Undo() {
       RemoveRenameNotes();
     }
   } else if (m_copied) {
-    if (!m_files.RemoveTree(m_to, &why)) qWarning("cannot remove the copy %s: %s", qUtf8Printable(m_to), qUtf8Printable(why));
-    m_files.RemoveFile(m_recordPath, &error);
-    m_files.RemoveFile(m_note, &error);
+    stayed = RemoveCopy(m_to, m_from, m_files, Removal(&m_record));
+    if (stayed.isEmpty()) {
+      m_files.RemoveFile(m_recordPath, &error);
+      m_files.RemoveFile(m_note, &error);
+      NoteCopy(false);
+    } else {
+      // A file saved into the copy stays with it, and the note with the record: a later
+      // move or start names it again.
+      qWarning("the copy %s stays with files that are not the move's: %s", qUtf8Printable(m_to),
+               qUtf8Printable(stayed.join(QStringLiteral(", "))));
+    }
   }
   m_renamed = m_copied = false;
+  return stayed;
 }
 
 void RootFolderMove::Taken() {
@@ -477,7 +387,7 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
     return false;
   }
   QStringList stayed, clashed;
-  if (!BringOverAndRemove(m_from, m_to, m_files, Options(&counters, true), &stayed, &clashed, &fe)) {
+  if (!BringOverAndRemove(m_from, m_to, m_files, Options(&counters, true), Removal(&m_record), &stayed, &clashed, &fe)) {
     if (counters.abandon) return leftToNextStart();
     if (error) *error = QStringLiteral("%1: %2").arg(m_from, fe.text);
     qWarning("cannot remove %s: %s; the next start tries again", qUtf8Printable(m_from), qUtf8Printable(fe.text));
@@ -495,26 +405,12 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
     if (left) *left = stayed;
     done = false;
   }
+  NoteCopy(false);
   if (!m_files.RemoveFile(m_recordPath, &fe) || !m_files.RemoveFile(m_note, &fe) || !m_files.SyncDir(m_newBase, &fe)) {
     qWarning("cannot remove %s: %s", qUtf8Printable(m_note), qUtf8Printable(fe.text));
   }
   m_copied = false;
   return done;
-}
-
-LeftBehind ResolveEarlierMove(const QString& base, const QString& serviceFolder, QChar sep, IFileOps& files,
-                              const QString& keptMark, MoveCounters* counters, std::function<int()> transferState) {
-  RootFolderMove move(QString(), base, sep, files);
-  move.SetKeptMark(keptMark);
-  move.SetTransferState(std::move(transferState));
-  LeftBehind left;
-  move.ResolveEarlier(base, serviceFolder, counters, &left);
-  return left;
-}
-
-bool EarlierMovePending(const QString& base, QChar sep, const IFileOps& files) {
-  return files.Exists(JoinFolder(base, QLatin1String(kMoveNoteName), sep)) ||
-         files.Exists(JoinFolder(base, QLatin1String(kMoveRenamedName), sep));
 }
 
 MoveResult MoveRootFolder(const QString& oldBase, const QString& newBase, QChar sep, IFileOps& files) {
