@@ -113,6 +113,12 @@ bool DataFolderChange::Tell() {
   }
   if (moved && m_local) m_c.shell.Forget(JoinFolder(m_current, QLatin1String(kDataFolderName), m_c.sep));
   if (moved && m_move) m_move->Taken();
+  if (moved && m_move && m_move->Renamed() && !m_move->LinksIntoOldFolder().isEmpty()) {
+    // Links that name a place in the old folder point there still, renamed as copied.
+    m_result.messageKey = QStringLiteral("MSGBOX_MOVELINKS");
+    m_result.detail = m_move->To();
+    m_result.left = m_move->LinksIntoOldFolder();
+  }
   return NeedsFinish();
 }
 

@@ -378,7 +378,8 @@ bool RealFileOps::SyncDir(const QString& path, FileError* error) {
 }
 
 bool RealFileOps::WriteNote(const QString& path, const QString& text, FileError* error) {
-  const QByteArray data = text.toUtf8();
+  // A path as the file system has it, byte for byte (UTF-8 where it is).
+  const QByteArray data = FsBytes(text);
   {
     Fd f;
     f.fd = ::open(S(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -403,7 +404,7 @@ std::optional<QString> RealFileOps::ReadNote(const QString& path) const {
     data.append(buffer, n);
     if (data.size() > 65536) return std::nullopt;  // not a note of ours
   }
-  return QString::fromUtf8(data);
+  return FromFsBytes(data);
 }
 
 bool RealFileOps::RemoveFile(const QString& path, FileError* error) {
@@ -418,15 +419,6 @@ std::optional<int64_t> RealFileOps::FreeBytes(const QString& path) const {
 }
 
 namespace {
-
-RenameResult Renamed(const QString& from, const QString& to, unsigned flags, FileError* error) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, S(from).c_str(), AT_FDCWD, S(to).c_str(), flags) == 0) return RenameResult::kDone;
-  const int err = errno;
-  Fail(error, from + QStringLiteral(" -> ") + to, err);
-  if (err == EEXIST) return RenameResult::kExists;
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return RenameResult::kUnsupported;
-  return RenameResult::kFailed;
-}
 
 // Reads up to size bytes, fewer only at the end.
 ssize_t ReadBlock(int fd, char* buffer, size_t size) { return platform::ReadFull(fd, buffer, size); }
@@ -479,6 +471,24 @@ bool SameIdentity(const FsEntry& was, const FsEntry& now) {
          was.ino != 0;
 }
 
+int RealFileOps::RenameWithFlags(const QString& from, const QString& to, unsigned flags) {
+  return ::syscall(SYS_renameat2, AT_FDCWD, S(from).c_str(), AT_FDCWD, S(to).c_str(), flags) == 0 ? 0 : errno;
+}
+
+int RealFileOps::TakeLease(int fd) {
+  if (::fcntl(fd, F_SETSIG, LeaseSignal()) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return 0;
+  return errno;
+}
+
+RenameResult RealFileOps::Renamed(const QString& from, const QString& to, unsigned flags, FileError* error) {
+  const int err = RenameWithFlags(from, to, flags);
+  if (err == 0) return RenameResult::kDone;
+  Fail(error, from + QStringLiteral(" -> ") + to, err);
+  if (err == EEXIST) return RenameResult::kExists;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return RenameResult::kUnsupported;
+  return RenameResult::kFailed;
+}
+
 RenameResult RealFileOps::Exchange(const QString& a, const QString& b, FileError* error) {
   return Renamed(a, b, RENAME_EXCHANGE, error);
 }
@@ -487,8 +497,10 @@ RenameResult RealFileOps::RenameNoReplace(const QString& from, const QString& to
   RenameResult r = Renamed(from, to, RENAME_NOREPLACE, error);
   if (r != RenameResult::kUnsupported) return r;
   // A hard link fails where the target exists, too; the file systems that refuse the flag
-  // often take it.
+  // often take it. Between the two steps the file has both names: a restart tells them
+  // apart by the record (the move's private name goes, the other stays).
   if (::link(S(from).c_str(), S(to).c_str()) == 0) {
+    Linked(from, to);
     if (::unlink(S(from).c_str()) != 0) return Fail(error, from, errno), RenameResult::kFailed;
     return RenameResult::kDone;
   }
@@ -612,11 +624,12 @@ RemoveResult RealFileOps::RemoveIfProven(const QString& path, const std::functio
   // The lease: granted only while no other open file description refers to the file, and
   // broken (told by the signal) the moment one is made.
   bool leased = false;
-  if (::fcntl(f.fd, F_SETSIG, LeaseSignal()) == 0 && ::fcntl(f.fd, F_SETLEASE, F_WRLCK) == 0) {
+  const int leaseError = TakeLease(f.fd);
+  if (leaseError == 0) {
     leased = true;
-  } else if (errno == EAGAIN || errno == EBUSY) {
+  } else if (leaseError == EAGAIN || leaseError == EBUSY) {
     held.heldOpen = true;
-  } else if (errno == EACCES || errno == EPERM) {
+  } else if (leaseError == EACCES || leaseError == EPERM) {
     held.notOwned = true;
   } else {
     held.heldOpen = true;  // no lease and no reason to trust that nobody has it open
