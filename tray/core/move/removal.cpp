@@ -75,8 +75,8 @@ void SettleAsides(const QString& old, const QString& dst, IFileOps& files, const
         continue;
       }
     }
+    // Back under a name of the old folder: the removal that follows decides on it again.
     record.Aside(old, work, QString());
-    stay(back, why);
   }
 }
 
@@ -308,7 +308,7 @@ bool BringOverAndRemove(const QString& old, const QString& dst, IFileOps& files,
   // something over. Before the first removal, copies of what the user deleted in the old
   // folder meanwhile go from the new one.
   QStringList keptInNew;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 4 && (round == 0 || files.Exists(old)); ++round) {
     SyncResult synced;
     if (!SyncTreeInto(old, dst, files, s, &synced, error)) return false;
     if (round == 0 && !DropDeletedCopies(old, dst, files, r, &keptInNew, error)) return false;

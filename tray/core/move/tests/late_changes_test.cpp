@@ -236,4 +236,48 @@ TEST_F(MoveLateChangesTest, AFileTheTrayDoesNotOwnGoesOnlyWhileNoTransferRuns) {
   }
 }
 
+// On a file system that takes no rename flags, a file of the old folder changed as it was
+// looked at for its removal goes back under its name by a link and an unlink; a kill
+// between the two leaves it with both names. The restart drops the work folder's name (the
+// record says it is the move's) and keeps the file once, under its own name.
+TEST_F(MoveLateChangesTest, AKillInTheLinkFallbackOfAPutBackLeavesOneFile) {
+  const QString rel = QStringLiteral("Documents/notes.txt");
+  FreshCase();
+  files.noRenameFlags = true;
+  bool changed = false;
+  files.beforeRemove = [&](const QString& p) {
+    if (changed || !p.contains(QLatin1String("/old/Tirvan/.tirvan-work-"))) return;
+    if (tray::RealFileOps().ReadAll(p) != "notes") return;
+    changed = true;
+    QFile f(p);
+    if (f.open(QIODevice::Append)) f.write(", saved once more");
+  };
+  files.beforeStep = [&](int) {
+    if (changed && files.linkedTo == Path("old/Tirvan/") + rel) throw movetest::Killed{};
+  };
+  EXPECT_THROW(Set(Path("old"), Path("new")), movetest::Killed);
+  ASSERT_TRUE(changed);
+
+  files = movetest::SteppedFiles{};
+  files.noRenameFlags = true;
+  service.defShareResult = tray::kDefShareSet;
+  service.defShare = Path("new/Tirvan").toStdString();
+  tray::DataFolderContext context = Context();
+  tray::DataFolderResult r = tray::ResolveEarlierMove(context, Path("new/Tirvan"));
+  EXPECT_TRUE(r.messageKey.isEmpty()) << r.messageKey.toStdString() << " " << r.left.join(',').toStdString();
+  std::map<QString, QByteArray> want = original;
+  want.erase(rel);
+  ExpectAllIn(Path("new/Tirvan"), want);
+  // The save once, beside the move's copy (no exchange on this file system), no name twice.
+  std::map<QString, QByteArray> now = Contents(Path("new/Tirvan"));
+  EXPECT_EQ(now[rel], "notes");
+  EXPECT_EQ(now[QStringLiteral("Documents/notes (from old folder).txt")], "notes, saved once more");
+  for (const auto& [path, data] : now) {
+    EXPECT_FALSE(path.contains(QLatin1String("(from old folder 2)")) || path.contains(QLatin1String(".tirvan-work-")))
+        << path.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
+  EXPECT_FALSE(tray::EarlierMovePending(Path("new"), QLatin1Char('/'), files));
+}
+
 }  // namespace

@@ -183,12 +183,14 @@ struct SteppedFiles final : tray::RealFileOps {
   bool noRenameFlags = false;
   bool notOwned = false;
   int linkFallbacks = 0;  // no-replace renames that linked
+  QString linkedTo;       // the last one's target
   int RenameWithFlags(const QString& from, const QString& to, unsigned flags) override {
     if (noRenameFlags && flags != 0) return EINVAL;
     return RealFileOps::RenameWithFlags(from, to, flags);
   }
-  void Linked(const QString&, const QString&) override {
+  void Linked(const QString&, const QString& to) override {
     ++linkFallbacks;
+    linkedTo = to;
     Step();
   }
   int TakeLease(int fd) override { return notOwned ? EACCES : RealFileOps::TakeLease(fd); }
