@@ -30,6 +30,17 @@ class MoveLateChangesTest : public movetest::DataFolderMoveTest {
       act();
     };
   }
+  // The old folder's notes, once set aside for their removal and before their bytes are
+  // read, are saved again by the user (*changed tells it happened).
+  void SaveNotesAgainAsTheyAreLookedAt(bool* changed) {
+    files.beforeRemove = [changed](const QString& p) {
+      if (*changed || !p.contains(QLatin1String("/old/Tirvan/.tirvan-work-"))) return;
+      if (tray::RealFileOps().ReadAll(p) != "notes") return;
+      *changed = true;
+      QFile f(p);
+      if (f.open(QIODevice::Append)) f.write(", saved once more");
+    };
+  }
   static ino_t Inode(const QString& path) {
     struct stat st{};
     return ::lstat(tray::FsBytes(path).constData(), &st) == 0 ? st.st_ino : 0;
@@ -200,13 +211,7 @@ TEST_F(MoveLateChangesTest, AFileTheTrayDoesNotOwnGoesOnlyWhileNoTransferRuns) {
     service.mobile = c.mobile;
     bool changed = false;
     if (c.changedAsItGoes) {
-      files.beforeRemove = [&](const QString& p) {
-        if (changed || !p.contains(QLatin1String("/old/Tirvan/.tirvan-work-"))) return;
-        if (tray::RealFileOps().ReadAll(p) != "notes") return;
-        changed = true;
-        QFile f(p);
-        if (f.open(QIODevice::Append)) f.write(", saved once more");
-      };
+      SaveNotesAgainAsTheyAreLookedAt(&changed);
     }
     tray::DataFolderResult r = Set(Path("old"), Path("new"));
     EXPECT_TRUE(r.sent);
@@ -245,13 +250,7 @@ TEST_F(MoveLateChangesTest, AKillInTheLinkFallbackOfAPutBackLeavesOneFile) {
   FreshCase();
   files.noRenameFlags = true;
   bool changed = false;
-  files.beforeRemove = [&](const QString& p) {
-    if (changed || !p.contains(QLatin1String("/old/Tirvan/.tirvan-work-"))) return;
-    if (tray::RealFileOps().ReadAll(p) != "notes") return;
-    changed = true;
-    QFile f(p);
-    if (f.open(QIODevice::Append)) f.write(", saved once more");
-  };
+  SaveNotesAgainAsTheyAreLookedAt(&changed);
   files.beforeStep = [&](int) {
     if (changed && files.linkedTo == Path("old/Tirvan/") + rel) throw movetest::Killed{};
   };
