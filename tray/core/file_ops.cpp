@@ -51,6 +51,14 @@ class Digester {
   XXH3_state_t* m_state;
 };
 
+// The buffer files are read through, one per thread and kept: a fresh megabyte for each
+// file would cost a mapping, its page faults and its zeroing, file after file.
+constexpr size_t kIoBufferSize = 1 << 20;
+char* IoBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[kIoBufferSize]);
+  return buffer.get();
+}
+
 bool Report(const std::error_code& ec, QString* error) {
   if (!ec) return true;
   if (error) *error = QString::fromStdString(ec.message());
@@ -288,7 +296,7 @@ bool RealFileOps::CopyFile(const QString& from, const QString& to, const std::fu
   out.fd = ::open(S(to).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
   if (out.fd < 0) return Fail(error, to, errno);
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(1 << 20);
+  char* const buffer = IoBuffer();
   Digester hash;
   // A file with holes (fewer blocks than its size) is copied by its data ranges: the holes
   // stay holes and read as zeros into the digest.
@@ -308,13 +316,13 @@ bool RealFileOps::CopyFile(const QString& from, const QString& to, const std::fu
       at = data;
       if (::lseek(in.fd, at, SEEK_SET) < 0 || ::lseek(out.fd, at, SEEK_SET) < 0) return Fail(error, from, errno);
     }
-    ssize_t n = platform::ReadFull(in.fd, buffer.data(), buffer.size());
+    ssize_t n = platform::ReadFull(in.fd, buffer, kIoBufferSize);
     if (n < 0) return Fail(error, from, errno);
     if (n == 0) break;
-    if (platform::WriteFull(out.fd, buffer.data(), static_cast<size_t>(n)) < 0) {
+    if (platform::WriteFull(out.fd, buffer, static_cast<size_t>(n)) < 0) {
       return Fail(error, to, errno);
     }
-    hash.Add(buffer.data(), static_cast<size_t>(n));
+    hash.Add(buffer, static_cast<size_t>(n));
     at += n;
     if (wrote && !wrote(n)) {
       if (error) {
@@ -427,14 +435,14 @@ ssize_t ReadBlock(int fd, char* buffer, size_t size) { return platform::ReadFull
 // >= 0 (nullopt where it is shorter).
 std::optional<QByteArray> DigestOf(int fd, int64_t length) {
   Digester hash;
-  std::vector<char> buffer(1 << 20);
+  char* const buffer = IoBuffer();
   int64_t left = length < 0 ? INT64_MAX : length;
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
   while (left > 0) {
-    const ssize_t n = ReadBlock(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size()))));
+    const ssize_t n = ReadBlock(fd, buffer, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kIoBufferSize))));
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    hash.Add(buffer.data(), static_cast<size_t>(n));
+    hash.Add(buffer, static_cast<size_t>(n));
     left -= n;
   }
   if (length >= 0 && left > 0) return std::nullopt;
