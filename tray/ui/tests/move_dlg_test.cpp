@@ -142,8 +142,23 @@ class MoveDlgFlowTest : public MoveDlgTest {
     }
   }
   QString Path(const char* rel) const { return dir.filePath(QString::fromLatin1(rel)); }
+  // Starts the move, whose service holds its answer to the new folder until `answer` is set
+  // (60 s at most), and waits until the service has been told.
+  void StartWhileTheServiceHoldsItsAnswer(tray::CMoveDlg& dlg) {
+    service.beforeSetDefShare = [this] {
+      told = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!answer && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    };
+    dlg.show();
+    dlg.Start();
+    ASSERT_TRUE(traytest::Spin([&] { return told.load(); }, 60000));
+  }
 
   QTemporaryDir dir;
+  std::atomic<bool> told{false}, answer{false};
   traytest::FakeService service;
   CopyingFiles copying;
   tray::LanguagesRef store;
@@ -215,18 +230,10 @@ TEST_F(MoveDlgFlowTest, TheFinishingStageCanBeClosedAndGoesOn) {
 // can then be closed, and the move ends as the service's answer has it.
 TEST_F(MoveDlgFlowTest, ACancelWhileTheServiceIsToldSaysTheMoveGoesOn) {
   store->SetLanguage(tray::kLanguageEnglish);  // the shipped texts
-  std::atomic<bool> told{false}, answer{false};
-  service.beforeSetDefShare = [&] {
-    told = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!answer && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  };
   tray::DataFolderContext context{service, *store.get(), copying, shell};
   std::optional<tray::DataFolderResult> result;
   tray::CMoveDlg dlg(context, Path("old"), Path("new"), [&](const tray::DataFolderResult& r) { result = r; });
-  dlg.show();
-  dlg.Start();
-  ASSERT_TRUE(traytest::Spin([&] { return told.load(); }, 60000));
+  ASSERT_NO_FATAL_FAILURE(StartWhileTheServiceHoldsItsAnswer(dlg));
 
   QStringList boxes;
   QTimer poll;
@@ -262,18 +269,10 @@ TEST_F(MoveDlgFlowTest, ACancelWhileTheServiceIsToldSaysTheMoveGoesOn) {
 // never stays to say that the move waits for an answer that has come.
 TEST_F(MoveDlgFlowTest, TheBoxThatSaysTheMoveGoesOnClosesWhenTheServiceAnswers) {
   store->SetLanguage(tray::kLanguageEnglish);
-  std::atomic<bool> told{false}, answer{false};
-  service.beforeSetDefShare = [&] {
-    told = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!answer && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  };
   tray::DataFolderContext context{service, *store.get(), copying, shell};
   std::optional<tray::DataFolderResult> result;
   tray::CMoveDlg dlg(context, Path("old"), Path("new"), [&](const tray::DataFolderResult& r) { result = r; });
-  dlg.show();
-  dlg.Start();
-  ASSERT_TRUE(traytest::Spin([&] { return told.load(); }, 60000));
+  ASSERT_NO_FATAL_FAILURE(StartWhileTheServiceHoldsItsAnswer(dlg));
 
   // The box is left open: the service answers while it stands. A box that then stays is
   // closed by the tests' watch on modal windows, which fails the test.
