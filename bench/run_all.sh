@@ -9,7 +9,7 @@
 # heartbeat answers while many PCs report (against idle), a device's share lists beside
 # ten clients that pipeline share lists and read no answers (against idle), the tray
 # program's start-up (against a minimal Qt tray program) and the data folder's move across
-# file systems (against cp -a and diff -r of the same tree).
+# file systems (against cp -a, sync and diff -r of the same tree).
 #
 #   bench/run_all.sh [BUILD_DIR]      (default: build)
 #
@@ -37,7 +37,7 @@
 # TIRVAN_BENCH_UDT_MIB (default 32), TIRVAN_BENCH_CONCURRENT (the downloads at once,
 # "4,16,64"; the first is the one the others' throughput is compared with), and the data
 # folder's move TIRVAN_BENCH_MOVE_FILES and TIRVAN_BENCH_MOVE_MIB (10000 and 2048; its
-# rounds TIRVAN_BENCH_MOVE_ROUNDS, 3). Each
+# rounds TIRVAN_BENCH_MOVE_ROUNDS, 3 and more). Each
 # benchmark's own output is kept in a folder named at the end; one that fails shows
 # "failed" in its rows and the others still run.
 set -uo pipefail
@@ -271,14 +271,13 @@ benches() {
     row flood "share list beside 10 unread pipelines" failed - -
   fi
 
-  # ---- The data folder's move across file systems against cp -a and diff -r.
+  # ---- The data folder's move across file systems against cp -a, sync and diff -r: one
+  # run of the move's own benchmark each time (the table takes the median of the runs).
   if ! wanted move; then :
-  elif run move bash "$here/bench/move_bench.sh" "$build"; then
+  elif run move env TIRVAN_BENCH_MOVE_RUNS=1 bash "$here/bench/move_bench.sh" "$build"; then
     f=$out/move.log
     row move "$(sed -n 's/^\([0-9]*\) files, \([0-9]*\) MiB.*/move \1 files, \2 MiB/p' "$f")" \
-      "$(spread "$f" move_s s)" "cp -a, diff -r $(spread "$f" cp_diff_s)" "$(spread "$f" ratio)"
-    row move "  against a flushed copy" "" "cp -a, sync, diff -r $(spread "$f" cp_sync_diff_s)" \
-      "$(spread "$f" synced_ratio)"
+      "$(spread "$f" move_s s)" "cp -a, sync, diff -r $(spread "$f" cp_sync_diff_s)" "$(spread "$f" ratio)" "<= 2"
   else
     row move "data folder move" failed - -
   fi
