@@ -87,8 +87,4 @@ class LineLog {
 enum class TimeText { Readable, Digits };
 std::string LocalTimeText(TimeText form = TimeText::Readable);
 
-// Renames from to to, never replacing an existing to. 0, or -1 when from is missing,
-// to exists or the rename failed.
-int RenameNoReplace(const std::string& from, const std::string& to);
-
 }  // namespace platform

@@ -34,6 +34,7 @@
 #include "comm/utils.h"
 #include "platform/charset.h"
 #include "platform/env_setting.h"
+#include "platform/files.h"
 #include "platform/full_io.h"
 
 namespace {
@@ -61,7 +62,7 @@ int DefaultFreeKB(const std::string& folder, uint64_t* kb) {
   return 0;
 }
 
-int DefaultRename(const std::string& from, const std::string& to) { return RenameFile(from, to); }
+int DefaultRename(const std::string& from, const std::string& to) { return platform::RenameNoReplace(from, to); }
 
 int DefaultOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
