@@ -35,6 +35,7 @@
 #include "contract/upload_names.h"
 #include "platform/charset.h"
 #include "platform/env_setting.h"
+#include "platform/files.h"
 #include "platform/full_io.h"
 
 namespace {
@@ -62,7 +63,7 @@ int DefaultFreeKB(const std::string& folder, uint64_t* kb) {
   return 0;
 }
 
-int DefaultRename(const std::string& from, const std::string& to) { return RenameFile(from, to); }
+int DefaultRename(const std::string& from, const std::string& to) { return platform::RenameNoReplace(from, to); }
 
 int DefaultOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
