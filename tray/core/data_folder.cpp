@@ -163,7 +163,11 @@ bool DataFolderChange::Tell(const std::atomic<bool>* stop) {
     return false;
   }
   if (moved && m_local) m_c.shell.Forget(JoinFolder(m_current, QLatin1String(kDataFolderName), m_c.sep));
-  if (moved && m_move) m_move->Taken();
+  if (moved && m_move) {
+    m_move->Taken();
+    qInfo("the service took the data folder in %s; it was %s", qUtf8Printable(m_move->To()),
+          m_move->Renamed() ? "moved in one step" : "copied, and the old folder goes once it is quiet");
+  }
   return NeedsFinish();
 }
 
@@ -173,7 +177,12 @@ void DataFolderChange::Finish(MoveCounters& counters, const MoveTimings& timings
   QStringList left;
   IUIData& service = m_c.service;
   m_move->SetTransferState([&service] { return service.GetMobileState(); });
-  if (!m_move->Finish(counters, timings, &error, &left)) {
+  const bool done = m_move->Finish(counters, timings, &error, &left);
+  if (done) {
+    qInfo("the old data folder %s is removed; the data folder is %s", qUtf8Printable(m_move->From()),
+          qUtf8Printable(m_move->To()));
+  }
+  if (!done) {
     m_result.messageKey = left.isEmpty() ? QStringLiteral("MSGBOX_MOVEOLDKEPT") : m_move->LeftKey();
     m_result.detail = error;
     m_result.left = left;
