@@ -26,24 +26,20 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "contract/opcodes.h"
+#include "contract/wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint16_t kShareList = 0x2002;
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "lan-flood-bench: %s\n", why.c_str());
   std::exit(1);
 }
 
-void PutHead(uint8_t* p, uint16_t len, uint16_t opcode, uint32_t seq) {
-  p[0] = static_cast<uint8_t>(len >> 8);
-  p[1] = static_cast<uint8_t>(len);
-  p[2] = static_cast<uint8_t>(opcode >> 8);
-  p[3] = static_cast<uint8_t>(opcode);
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
-}
+// A share-list request: the head alone.
+void PutShareList(uint8_t* p, uint32_t seq) { MsgHead{MsgHead::kSize, OP_GET_SHARE_INFO, seq}.Encode(p); }
 
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -72,13 +68,13 @@ bool ReadExact(int fd, uint8_t* p, size_t n) {
 
 // One share list on the device's connection; its time in ms.
 double ShareListMs(int fd, uint32_t seq) {
-  uint8_t head[8];
-  PutHead(head, 8, kShareList, seq);
+  uint8_t head[MsgHead::kSize];
+  PutShareList(head, seq);
   const auto t0 = Clock::now();
-  if (::send(fd, head, sizeof head, MSG_NOSIGNAL) != 8) Die("device send");
-  if (!ReadExact(fd, head, 8)) Die("device answer");
-  const size_t len = static_cast<size_t>(head[0]) << 8 | head[1];
-  std::vector<uint8_t> body(len > 8 ? len - 8 : 0);
+  if (::send(fd, head, sizeof head, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof head)) Die("device send");
+  if (!ReadExact(fd, head, sizeof head)) Die("device answer");
+  const size_t len = MsgHead::Decode(head).length;
+  std::vector<uint8_t> body(len > MsgHead::kSize ? len - MsgHead::kSize : 0);
   if (!ReadExact(fd, body.data(), body.size())) Die("device answer body");
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -87,8 +83,8 @@ double ShareListMs(int fd, uint32_t seq) {
 class Flood {
  public:
   Flood(uint16_t port, int clients) {
-    m_burst.resize(8 * 8192);
-    for (size_t i = 0; i < 8192; ++i) PutHead(&m_burst[8 * i], 8, kShareList, static_cast<uint32_t>(i));
+    m_burst.resize(MsgHead::kSize * 8192);
+    for (size_t i = 0; i < 8192; ++i) PutShareList(&m_burst[MsgHead::kSize * i], static_cast<uint32_t>(i));
     for (int i = 0; i < clients; ++i) m_threads.emplace_back([this, port] { Run(port); });
   }
   ~Flood() {

@@ -1,9 +1,11 @@
-// The data folder's move across file systems against `cp -a` followed by `diff -r` of the
-// same tree on the same disk, and against the same with `sync` between them: the move
-// flushes every file it writes to disk, cp leaves that to the kernel. The tree (files of
-// varied sizes in nested folders) is written once; each round moves it with the tray's
-// move, its rename made to fail as across file systems so that it copies, flushes, checks
-// and removes, and copies it with both references; the move goes first or last by turns. Every file the move put in place is compared with the digest
+// One run of the data folder's move across file systems against the reference: `cp -a`,
+// `sync` and `diff -r` of the same tree on the same disk (the move flushes every file it
+// writes, so the reference flushes too). The tree (files of varied sizes in nested
+// folders) is written once; each round moves it with the tray's move, its rename made to
+// fail as across file systems so that it copies, flushes, checks and removes, and copies it
+// with the reference, the move first in one round and last in the next. A round's figure is
+// the move's time over the reference's; the run's is the median of its rounds (at least 3),
+// so no one round decides it. Every file the move put in place is compared with the digest
 // taken when it was written; the reference's own diff must find no difference.
 //
 //   tirvan-move-bench --dir DIR [--files N] [--mib M] [--rounds R]
@@ -32,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Fewer rounds would let one slow round decide the run.
+constexpr int kMinRounds = 3;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "tirvan-move-bench: %s\n", what.c_str());
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
     if (k == "--dir") dir = v;
     else if (k == "--files") files = std::max(1, std::atoi(v.c_str()));
     else if (k == "--mib") mib = std::max<int64_t>(1, std::atoll(v.c_str()));
-    else if (k == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--rounds") rounds = std::max(kMinRounds, std::atoi(v.c_str()));
     else Die("unknown option " + k);
   }
   if (dir.empty()) Die("usage: --dir DIR [--files N] [--mib M] [--rounds R]");
@@ -117,7 +121,7 @@ int main(int argc, char** argv) {
   ::sync();
 
   AcrossFileSystems ops;
-  std::vector<double> moveS, refS, syncedS, ratio, syncedRatio;
+  std::vector<double> moveS, refS, ratio;
   auto move = [&] {
     auto t0 = Clock::now();
     tray::MoveResult r = tray::MoveRootFolder(QString::fromStdString(oldBase.string()),
@@ -128,31 +132,29 @@ int main(int argc, char** argv) {
     Check(newBase / "Tirvan", digests);
     fs::rename(newBase / "Tirvan", oldBase / "Tirvan");  // back for the next round
   };
-  auto reference = [&](bool synced) {
+  auto reference = [&] {
     std::string from = (oldBase / "Tirvan").string(), to = (refBase / "Tirvan").string();
-    std::string cmd = "cp -a '" + from + "' '" + to + "' && " + (synced ? "sync -f '" + to + "' && " : "") +
-                      "diff -r '" + from + "' '" + to + "'";
+    std::string cmd = "cp -a '" + from + "' '" + to + "' && sync -f '" + to + "' && diff -r '" + from + "' '" + to + "'";
     auto t0 = Clock::now();
     if (std::system(cmd.c_str()) != 0) Die("the reference failed: " + cmd);
-    (synced ? syncedS : refS).push_back(SecondsSince(t0));
+    refS.push_back(SecondsSince(t0));
     fs::remove_all(refBase / "Tirvan");
-    ::sync();  // the copy's writes are not left for the move's time to flush
+    ::sync();  // the removal's writes are not left for the next move's time to flush
   };
   for (int r = 0; r < rounds; ++r) {
     if (r % 2 == 0) move();
-    reference(false);
-    reference(true);
+    reference();
     if (r % 2 == 1) move();
     ratio.push_back(moveS.back() / refS.back());
-    syncedRatio.push_back(moveS.back() / syncedS.back());
+    std::printf("round %d: move %.2f s, reference %.2f s, ratio %.2f\n", r + 1, moveS.back(), refS.back(),
+                ratio.back());
+    std::fflush(stdout);
   }
   std::printf("%d files, %lld MiB, %d alternating rounds, every moved file checked\n", files,
               static_cast<long long>(mib), rounds);
   bench::PrintStat("move_s", moveS, 2);
-  bench::PrintStat("cp_diff_s", refS, 2);
+  bench::PrintStat("cp_sync_diff_s", refS, 2);
   bench::PrintStat("ratio", ratio);
-  bench::PrintStat("cp_sync_diff_s", syncedS, 2);
-  bench::PrintStat("synced_ratio", syncedRatio);
   fs::remove_all(work);
   return 0;
 }

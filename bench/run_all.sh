@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go and prints one table: each figure, its reference, the
-# ratio, the goal and whether it holds. Downloads by the service (against nginx, and 4,
-# 16 and 64 at once) and by tirvan-device (against curl from nginx), uploads (against a
-# plain TCP-to-file copy), thumbnails (against a bare libjpeg loop of the same method; and
-# vipsthumbnail and ImageMagick's convert, which a user might run instead but which do
-# other work), relayed transfers (the download against the stop-and-wait bound), UDT
-# downloads (against plain UDT with messages of a package's size), the central server's
-# heartbeat answers while many PCs report (against idle), a device's share lists beside
-# ten clients that pipeline share lists and read no answers (against idle), the tray
-# program's start-up (against a minimal Qt tray program) and the data folder's move across
-# file systems (against cp -a and diff -r of the same tree).
+# ratio, the goal and whether it holds; printed as the README's Performance section shows
+# it (a heading that names the command, the settings, the time and the load; the table
+# indented as a block; each run's figures), to be pasted there whole. Downloads by the
+# service (against nginx, and 4, 16 and 64 at once) and by tirvan-device (against curl
+# from nginx), uploads (against a plain TCP-to-file copy), thumbnails (against a bare
+# libjpeg loop of the same method; and vipsthumbnail and ImageMagick's convert, which a
+# user might run instead but which do other work), relayed transfers (the download
+# against the stop-and-wait bound), UDT downloads (against plain UDT with messages of a
+# package's size), the central server's heartbeat answers while one connection sends the
+# reports of 1,000 PCs in turn (against idle), a device's share lists beside ten clients
+# that pipeline share lists and read no answers (against idle), the tray program's
+# start-up (against a minimal Qt tray program) and the data folder's move across file
+# systems (against cp -a, sync and diff -r of the same tree).
 #
 #   bench/run_all.sh [BUILD_DIR]      (default: build)
 #
 # TIRVAN_BENCH_RUNS (default 3) runs everything that many times in a row. Each figure of
 # the table is then the median of the runs' own figures with the lowest and highest run in
 # brackets, and a goal holds only where it held in every run ("no, held in 2 of 3"
-# otherwise); the figures of each run follow the table.
+# otherwise; a run whose benchmark failed is left out); the figures of each run follow
+# the table.
 #
 # Everything runs at the nice value the service sets on itself (-10 as root, else 0): the
 # service, the references and the benchmark programs alike.
@@ -37,13 +41,18 @@
 # TIRVAN_BENCH_UDT_MIB (default 32), TIRVAN_BENCH_CONCURRENT (the downloads at once,
 # "4,16,64"; the first is the one the others' throughput is compared with), and the data
 # folder's move TIRVAN_BENCH_MOVE_FILES and TIRVAN_BENCH_MOVE_MIB (10000 and 2048; its
-# rounds TIRVAN_BENCH_MOVE_ROUNDS, 3). Each
+# rounds TIRVAN_BENCH_MOVE_ROUNDS, 3 and more). Each
 # benchmark's own output is kept in a folder named at the end; one that fails shows
 # "failed" in its rows and the others still run.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
+# What the table's heading says of this run: the command, the settings given, the load.
+command_line="bash bench/run_all.sh${1:+ $1}"
+settings=$(env | grep '^TIRVAN_BENCH_' | sort | tr '\n' ' ' | sed 's/ $//')
+load_start=$(cut -d' ' -f1 /proc/loadavg)
+start_s=$SECONDS
 export TIRVAN_BENCH_MIB=${TIRVAN_BENCH_MIB:-256}
 export TIRVAN_BENCH_JPEGS=${TIRVAN_BENCH_JPEGS:-5}
 export TIRVAN_BENCH_BMPS=${TIRVAN_BENCH_BMPS:-3}
@@ -245,15 +254,17 @@ benches() {
     row udt "download over UDT" failed - -
   fi
 
-  # ---- Central server: a PC's heartbeats while one account's 1,000 PCs report 221 volumes
-  # each (and the state file is rewritten), against the same heartbeats idle.
+  # ---- Central server: a PC's heartbeats while one connection sends the disk reports
+  # (221 volumes each) of one account's 1,000 PCs one after another (the state file
+  # rewritten shortly after each change), against the same heartbeats idle. Not 1,000
+  # connections at once.
   if ! wanted central; then :
   elif run central "$build/bench/tirvan-central-bench" "$build/peers/central/tirvan-central"; then
     f=$out/central.log
-    row central "heartbeat while 1,000 PCs report (p99)" "$(p99 "$f" heartbeat_reporting_ms)" \
+    row central "heartbeat, 1,000 PCs' reports in turn (p99)" "$(p99 "$f" heartbeat_reporting_ms)" \
       "idle $(p99 "$f" heartbeat_idle_ms)" "-" "< 50 ms" "$(lget "$f" heartbeat_reporting_ms p99)"
   else
-    row central "heartbeat while 1,000 PCs report" failed - -
+    row central "heartbeat, 1,000 PCs' reports in turn" failed - -
   fi
 
   # ---- The LAN port: a device's share lists while ten clients pipeline share lists and
@@ -271,14 +282,13 @@ benches() {
     row flood "share list beside 10 unread pipelines" failed - -
   fi
 
-  # ---- The data folder's move across file systems against cp -a and diff -r.
+  # ---- The data folder's move across file systems against cp -a, sync and diff -r: one
+  # run of the move's own benchmark each time (the table takes the median of the runs).
   if ! wanted move; then :
-  elif run move bash "$here/bench/move_bench.sh" "$build"; then
+  elif run move env TIRVAN_BENCH_MOVE_RUNS=1 bash "$here/bench/move_bench.sh" "$build"; then
     f=$out/move.log
     row move "$(sed -n 's/^\([0-9]*\) files, \([0-9]*\) MiB.*/move \1 files, \2 MiB/p' "$f")" \
-      "$(spread "$f" move_s s)" "cp -a, diff -r $(spread "$f" cp_diff_s)" "$(spread "$f" ratio)"
-    row move "  against a flushed copy" "" "cp -a, sync, diff -r $(spread "$f" cp_sync_diff_s)" \
-      "$(spread "$f" synced_ratio)"
+      "$(spread "$f" move_s s)" "cp -a, sync, diff -r $(spread "$f" cp_sync_diff_s)" "$(spread "$f" ratio)" "<= 2"
   else
     row move "data folder move" failed - -
   fi
@@ -367,7 +377,10 @@ combined() {
       for (i = 1; i <= n; i++) {
         k = keys[i]
         if (runs == 1) { print bench[k] "|" figure[k] "|" last[k, 3] "|" last[k, 4] "|" last[k, 5] "|" goal[k] "|" single[k]; continue }
-        ok = judged[k] == 0 ? "-" : (held[k] == runs ? "yes" : (held[k] > 0 ? "no, held in " held[k] " of " runs : "no"))
+        # A row missing from a run (its benchmark failed there) is judged on the others.
+        ok = judged[k] == 0 ? "-" : (held[k] == runs ? "yes" : \
+             (held[k] == judged[k] ? "yes in the " judged[k] " runs it ran" : \
+             (held[k] > 0 ? "no, held in " held[k] " of " judged[k] : "no")))
         print bench[k] "|" figure[k] "|" merged(k, 3) "|" merged(k, 4) "|" merged(k, 5) "|" goal[k] "|" ok
       }
     }' "$@"
@@ -380,7 +393,9 @@ per_run() {
     /./ {
       k = $1 "|" $2 "|" substr($4, 1, index($4 " ", " ") - 1)
       k = k "|" (seen[run, k]++)
-      if (!(k in known)) { known[k] = 1; keys[++n] = k; label[k] = sprintf("%-9s %s", $1, $2) }
+      # A figure with no value of its own (a reference beside the one above) is named by
+      # its reference.
+      if (!(k in known)) { known[k] = 1; keys[++n] = k; label[k] = sprintf("%-9s %s%s", $1, $2, $3 == "" ? ": " substr($4, 1, index($4 " ", " ") - 1) : "") }
       ratio[k, run] = $5; value[k, run] = $3; no[k, run] = $7 == "no" ? " (no)" : ""
       if ($5 != "" && $5 != "-") hasRatio[k] = 1
     }
@@ -392,34 +407,40 @@ per_run() {
           sub(/ \(.*/, "", v)
           line = line (r > 1 ? " / " : "") (v == "" ? "-" : v) no[k, r]
         }
-        if (line ~ /[0-9]/) printf "%-50s %s\n", label[k], line
+        if (line ~ /[0-9]/) printf "    %-62s %s\n", label[k], line
       }
     }' "$@"
 }
 
+# table: the rows as a block of the README (indented by four spaces).
 table() {
-  local fmt='%-9s | %-38s | %-34s | %-52s | %-21s | %-12s | %s\n'
+  local fmt='    %-9s | %-44s | %-34s | %-52s | %-21s | %-12s | %s\n'
   printf "$fmt" benchmark figure "value (median, low-high)" "reference" "ratio" goal holds
-  printf "$fmt" "---------" "--------------------------------------" \
+  printf "$fmt" "---------" "--------------------------------------------" \
     "----------------------------------" "----------------------------------------------------" \
     "---------------------" "------------" "-----"
   while IFS='|' read -r b fig val ref rat goal ok; do
     printf "$fmt" "$b" "$fig" "$val" "$ref" "$rat" "$goal" "$ok"
   done < <(combined $(for ((r = 1; r <= runs; r++)); do echo "$logs/rows-$r"; done))
 }
+# The table as the README shows it: a heading, the table, and with more than one run each
+# run's figures.
 echo
 {
-  echo "$nice_note (the service sets its own); $runs run(s) of $(nproc) cores, load average" \
-    "$(cut -d' ' -f1-3 /proc/loadavg) at the end"
-  if ((runs > 1)); then
-    echo "each figure: the median of the $runs runs' own figures (in brackets the lowest and highest run); a goal holds where it held in every run"
-  else
-    echo "each figure: the median of its rounds (lowest-highest round)"
-  fi
+  echo "\`$command_line\`${settings:+ with $settings}: $runs run$( ((runs > 1)) && echo s) on $(nproc) cores in" \
+    "$(((SECONDS - start_s + 30) / 60)) minutes, load average $load_start at the start and" \
+    "$(cut -d' ' -f1 /proc/loadavg) at the end; $nice_note (the service sets its own)." \
+    "$(if ((runs > 1)); then
+         echo "Each figure is the median of the $runs runs' own figures (in brackets the lowest and highest run); a goal holds where it held in every run:"
+       else
+         echo "Each figure is the median of its rounds (lowest-highest round):"
+       fi)"
+  echo
   table
   if ((runs > 1)); then
     echo
-    echo "each run's ratio (or value), in order:"
+    echo "Each run's ratio (or, without one, its value), in the order of the runs:"
+    echo
     per_run $(for ((r = 1; r <= runs; r++)); do echo "$logs/rows-$r"; done)
   fi
 } | tee "$logs/table.txt"

@@ -45,13 +45,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display number nobody holds.
-display=""
-for n in $(seq 90 199); do
-  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=:$n; break; fi
-done
-[[ -n $display ]] || { echo "no free display number" >&2; exit 1; }
-
 # wait_for SECONDS COMMAND...: polls until the command succeeds.
 wait_for() {
   local deadline=$((SECONDS + $1))
@@ -62,10 +55,15 @@ wait_for() {
   done
 }
 
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb takes a display number nobody holds and writes it to the file: a number picked
+# here could be taken by another X server started meanwhile.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
+wait_for 10 grep -q '[0-9]' "$work/display" ||
+  { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+display=:$(tr -dc '0-9' <"$work/display")
 export DISPLAY=$display
-wait_for 10 xdpyinfo || { echo "Xvfb did not start on $display" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+wait_for 10 xdpyinfo || { echo "Xvfb did not answer on $display" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   >"$work/trayer.log" 2>&1 &
 pids+=($!)

@@ -1,5 +1,6 @@
-# Run by the source_check tests: checks the sources under ROOT for what the wire contract
-# (contract/) and the service's layering promise.
+# Run by the source_check tests: checks the sources under ROOT (the product's, the fuzz
+# targets' and the benchmarks') for what the wire contract (contract/) and the service's
+# layering promise.
 #   forwarding-include   a peer reaches the contract through the service's comm/wire.h or
 #                        comm/opcodes.h instead of contract/
 #   byte-helper          a file outside contract/ defines a function named like a byte
@@ -29,7 +30,8 @@ set(report "")
 file(GLOB_RECURSE all RELATIVE ${ROOT} LIST_DIRECTORIES false
   ${ROOT}/contract/*.h ${ROOT}/platform/*.h ${ROOT}/platform/*.cpp
   ${ROOT}/service/*.h ${ROOT}/service/*.cpp ${ROOT}/tray/*.h ${ROOT}/tray/*.cpp
-  ${ROOT}/peers/*.h ${ROOT}/peers/*.cpp ${ROOT}/fuzz/*.h ${ROOT}/fuzz/*.cpp)
+  ${ROOT}/peers/*.h ${ROOT}/peers/*.cpp ${ROOT}/fuzz/*.h ${ROOT}/fuzz/*.cpp
+  ${ROOT}/bench/*.h ${ROOT}/bench/*.cpp)
 list(SORT all)
 
 # The opcodes' values, for opcode-constant.

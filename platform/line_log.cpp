@@ -1,15 +1,14 @@
 #include "platform/line_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -49,29 +48,18 @@ std::string LocalTimeText(TimeText form) {
   return text;
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return -1;
-  // renameat2 with RENAME_NOREPLACE refuses an existing target atomically; plain
-  // rename() would silently replace it.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // The file system does not support the flag: link, then unlink, which also refuses
-  // an existing target.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 LineLog::~LineLog() { Close(); }
 
-bool LineLog::Open(const std::string& path) {
+bool LineLog::Open(const std::string& path) { return Open(path, Options()); }
+
+bool LineLog::Open(const std::string& path, const LineLogOptions& options) {
   std::lock_guard<std::mutex> lock(m_mutex);
   EndFile();
+  m_options = options;
   m_path = path;
   m_file = path.empty() ? stdout : std::fopen(path.c_str(), "a");
-  m_open = m_file != nullptr;
-  return m_open;
+  m_open = m_file != nullptr || m_options.echo != nullptr;
+  return m_file != nullptr;
 }
 
 void LineLog::Close() {
@@ -167,15 +155,20 @@ std::string LineLog::Flush() {
 }
 
 bool LineLog::WriteLocked(const std::string& text) {
+  if (m_options.echo != nullptr) {
+    std::fwrite(text.data(), 1, text.size(), m_options.echo);
+    std::fflush(m_options.echo);
+  }
   if (m_file == nullptr) {
-    // An earlier reopen after a rename failed: try again rather than stay silent.
+    // An earlier open or reopen after a rename failed: try again rather than stay silent.
     m_file = std::fopen(m_path.c_str(), "a");
     if (m_file == nullptr) return false;
   }
   if (m_file != stdout && m_options.sizeLimit > 0) {
     std::fseek(m_file, 0, SEEK_END);
-    long pos = std::ftell(m_file);
-    if (pos > 0 && static_cast<uint64_t>(pos) > m_options.sizeLimit) {
+    const long pos = std::ftell(m_file);
+    const uint64_t after = m_options.keepUnderLimit ? text.size() : 0;
+    if (pos > 0 && static_cast<uint64_t>(pos) + after > m_options.sizeLimit) {
       Rotate();
       if (m_file == nullptr) return false;
     }
@@ -188,6 +181,11 @@ bool LineLog::WriteLocked(const std::string& text) {
 void LineLog::Rotate() {
   std::fclose(m_file);
   m_file = nullptr;
+  if (m_options.aside == LineLogOptions::Aside::Numbered) {
+    ShiftNumbered();
+    m_file = std::fopen(m_path.c_str(), "a");
+    return;
+  }
   const std::string stamp = m_path + "." + LocalTimeText(TimeText::Digits);
   std::string aside = stamp;
   if (m_options.numberSameSecond) {
@@ -201,6 +199,18 @@ void LineLog::Rotate() {
   // and the next line tries again.
   if (RenameNoReplace(m_path, aside) == 0) PruneRotated();
   m_file = std::fopen(m_path.c_str(), "a");
+}
+
+void LineLog::ShiftNumbered() {
+  const unsigned keep = m_options.rotatedFiles;
+  if (keep == 0) {
+    ::unlink(m_path.c_str());
+    return;
+  }
+  auto name = [this](unsigned n) { return m_path + "." + std::to_string(n); };
+  ::unlink(name(keep).c_str());
+  for (unsigned n = keep - 1; n >= 1; --n) std::rename(name(n).c_str(), name(n + 1).c_str());
+  std::rename(m_path.c_str(), name(1).c_str());
 }
 
 void LineLog::PruneRotated() {

@@ -1,9 +1,10 @@
-// A text log that the service and the peer programs share: lines appended to a file
-// (or written to standard output), the same line again within a window counted instead
-// of written (the count follows as one line once the window has passed, before a later
-// line or at the end), and a file past its size renamed aside to NAME.YYYYMMDDHHMMSS
-// before the next line, only the newest renamed files kept. A flood of identical lines
-// so costs about a line a window, and the disk holds a bounded amount.
+// A text log that the service, the peer programs and the tray program share: lines
+// appended to a file (or written to standard output), the same line again within a window
+// counted instead of written (the count follows as one line once the window has passed,
+// before a later line or at the end), and a file past its size renamed aside (to
+// NAME.YYYYMMDDHHMMSS, or to NAME.1 with the older ones moved up by one) before the next
+// line, only the newest renamed files kept. A flood of identical lines so costs about a
+// line a window, and the disk holds a bounded amount.
 //
 // The caller makes its lines: each comes with a key (what makes two lines the same) and
 // a way to make the line that counts its repeats.
@@ -25,6 +26,18 @@ struct LineLogOptions {
   // When the second's name is taken: false leaves the file as it is, to grow on until
   // the next second; true takes the name with "-01" to "-99" after it.
   bool numberSameSecond = false;
+  // How a file goes aside: Stamped renames it NAME.YYYYMMDDHHMMSS; Numbered renames it
+  // NAME.1 once NAME.1 became NAME.2 and so on, the one past rotatedFiles removed (with
+  // 0 the file itself is removed and the log starts over).
+  enum class Aside { Stamped, Numbered };
+  Aside aside = Aside::Stamped;
+  // When: false once the file is past sizeLimit, before the next line; true before a line
+  // that would take it past, so that only a line longer than the limit makes a file pass it.
+  bool keepUnderLimit = false;
+  // Every text meant for the file goes here as well (standard error, say), also while the
+  // file cannot be opened: the log then takes lines from Open on and tries the file again
+  // at each. Null: nowhere else.
+  FILE* echo = nullptr;
 };
 
 class LineLog {
@@ -39,8 +52,10 @@ class LineLog {
 
   // Appends to path from now on ("" = standard output, never renamed); the counts due
   // go to the file before. False when the file cannot be opened: nothing is written
-  // until Open succeeds.
+  // until Open succeeds (but to the echo, when the options name one).
   bool Open(const std::string& path);
+  // The same with these options from now on (the counts due go out under the old ones).
+  bool Open(const std::string& path, const LineLogOptions& options);
   // Writes the counts due and closes; later lines are dropped.
   void Close();
   bool IsOpen() const;
@@ -71,6 +86,7 @@ class LineLog {
   bool WriteLocked(const std::string& text);
   void Rotate();
   void PruneRotated();
+  void ShiftNumbered();
   // Writes the counts due and closes the file.
   void EndFile();
 
@@ -86,9 +102,5 @@ class LineLog {
 // "20260131120000" (a renamed file's name).
 enum class TimeText { Readable, Digits };
 std::string LocalTimeText(TimeText form = TimeText::Readable);
-
-// Renames from to to, never replacing an existing to. 0, or -1 when from is missing,
-// to exists or the rename failed.
-int RenameNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -102,6 +103,31 @@ TEST(LineLog, WritesOnlyWhileOpenAndCountsRepeats) {
   EXPECT_EQ(dir.Read("x.log"), "a\na (2 more times)\n");
   EXPECT_FALSE(log.Open(dir.Sub("missing/x.log")));
   EXPECT_FALSE(log.IsOpen());
+}
+
+// With an echo, lines reach it while the file cannot be opened, counted as ever, and the
+// file is tried again at each line.
+TEST(LineLog, AnEchoTakesTheLinesWhileTheFileCannotBeOpened) {
+  support::TempDir dir;
+  std::FILE* echo = std::tmpfile();
+  ASSERT_NE(echo, nullptr);
+  platform::LineLog log;
+  platform::LineLogOptions o;
+  o.repeatWindowMs = 60000;
+  o.echo = echo;
+  EXPECT_FALSE(log.Open(dir.Sub("later/x.log"), o));
+  EXPECT_TRUE(log.IsOpen());
+  log.Write("a", Line("a"), Count("a"));
+  log.Write("a", Line("a"), Count("a"));
+  fs::create_directory(dir.Sub("later"));
+  EXPECT_EQ(log.Write("b", Line("b"), Count("b")), Line("b"));
+  log.Close();
+  EXPECT_EQ(dir.Read("later/x.log"), "b\na (1 more times)\n");
+  std::rewind(echo);
+  char text[64] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, echo);
+  std::fclose(echo);
+  EXPECT_EQ(std::string(text, n), "a\nb\na (1 more times)\n");
 }
 
 }  // namespace

@@ -32,15 +32,17 @@
 #include "comm/share_owner.h"
 #include "comm/share_paths.h"
 #include "comm/utils.h"
+#include "contract/upload_names.h"
 #include "platform/charset.h"
 #include "platform/env_setting.h"
+#include "platform/files.h"
 #include "platform/full_io.h"
 
 namespace {
 
 constexpr size_t kNameMax = 255;
-// The longest suffix a target's name gets ("tirvan.renametmp").
-constexpr size_t kInfoSuffixLen = 16;
+// The longest suffix a target's name gets: its info file's.
+constexpr size_t kInfoSuffixLen = upload_names::kDataMark.size() + upload_names::kInfoTail.size();
 // Free names tried at most, for data files and for final names.
 constexpr int kMaxVariants = 100000;
 constexpr uint32_t kPathFieldOffset = 25;
@@ -61,7 +63,7 @@ int DefaultFreeKB(const std::string& folder, uint64_t* kb) {
   return 0;
 }
 
-int DefaultRename(const std::string& from, const std::string& to) { return RenameFile(from, to); }
+int DefaultRename(const std::string& from, const std::string& to) { return platform::RenameNoReplace(from, to); }
 
 int DefaultOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
@@ -118,8 +120,8 @@ bool DataFileInUse(const std::string& dataPath) {
 // ascending order.
 std::vector<int> VariantNumbers(const std::string& folder, const std::string& target) {
   std::vector<int> numbers;
-  const std::string prefix = LastComponent(target) + kUpLoadDataSuffix + ".(";
-  const std::string tail = ").rename";
+  const std::string prefix = upload_names::DataName(LastComponent(target), -1) + ".(";
+  const std::string tail = ")" + std::string(upload_names::kVariantTail);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return numbers;
   while (struct dirent* entry = ::readdir(dir)) {
@@ -223,7 +225,7 @@ const char* TargetProblem(const std::string& target) {
   std::string name = LastComponent(target);
   if (name.empty() || name == "." || name == "..") return "no file name";
   if (name.size() + kInfoSuffixLen > kNameMax) return "file name too long";
-  if (target.find(kUpLoadDataSuffix) != std::string::npos) return "name of a resume file";
+  if (target.find(upload_names::kDataMark) != std::string::npos) return "name of a resume file";
   return nullptr;
 }
 
@@ -312,13 +314,9 @@ bool WriteAll(int fd, const uint8_t* p, size_t n, size_t* done) {
 
 }  // namespace
 
-std::string UpLoadDataPath(const std::string& target, int n) {
-  std::string base = target + kUpLoadDataSuffix;
-  if (n < 0) return base;
-  return base + ".(" + std::to_string(n) + ").rename";
-}
+std::string UpLoadDataPath(const std::string& target, int n) { return upload_names::DataName(target, n); }
 
-std::string UpLoadInfoPath(const std::string& dataPath) { return dataPath + "tmp"; }
+std::string UpLoadInfoPath(const std::string& dataPath) { return upload_names::InfoName(dataPath); }
 
 std::string UpLoadFinalCandidate(const std::string& target, int n) {
   if (n < 0) return target;

@@ -44,8 +44,6 @@ inline constexpr uint32_t kRenameInfoSize = 288;
 inline constexpr size_t kRenameInfoNameSize = 255;
 // The longest target path (after conversion and expansion).
 inline constexpr size_t kMaxUpLoadPathLen = 254;
-inline constexpr const char* kUpLoadDataSuffix = "tirvan.rename";
-inline constexpr const char* kUpLoadInfoSuffix = "tirvan.renametmp";
 
 int ReqUpLoadFile(const uint8_t* body, uint32_t bodyLen, const MsgHead* head, bufferevent* conn,
                   uint8_t** reply, int32_t* replyLen, int32_t* udtSock, uint8_t* direct);

@@ -131,10 +131,6 @@ std::string ReplaceAll(const std::string& text, const std::string& what, const s
   return out;
 }
 
-int RenameFile(const std::string& from, const std::string& to) {
-  return platform::RenameNoReplace(from, to);
-}
-
 std::string FormatString(const char* fmt, va_list args) {
   size_t size = 1024;
   for (;;) {

@@ -93,9 +93,6 @@ const char* PriorityName(unsigned priority);
 std::string GetCurTimeStr();
 // Every occurrence of what replaced by with, left to right, inserted text not rescanned.
 std::string ReplaceAll(const std::string& text, const std::string& what, const std::string& with);
-// Renames from to to, never replacing an existing to. 0, or -1 when from is missing,
-// to exists or the rename failed.
-int RenameFile(const std::string& from, const std::string& to);
 // printf-style formatting of any length.
 std::string FormatString(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 // The whole log line for a message: time, module, function, source line, thread, level.

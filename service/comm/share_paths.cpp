@@ -18,6 +18,7 @@
 #include "comm/log.h"
 #include "comm/share_owner.h"
 #include "comm/utils.h"
+#include "contract/upload_names.h"
 
 static_assert(sizeof(off_t) == 8, "file sizes must be 64-bit");
 
@@ -282,8 +283,8 @@ void CleanRenameTempFiles() {
   ParseDefaultDir(dirs);
   const std::string* folders[] = {&dirs.def_doc, &dirs.def_pic, &dirs.def_video, &dirs.def_music};
   for (const std::string* folder : folders) {
-    DeleteFilesBySuffix(*folder, "tirvan.renametmp");
-    DeleteFilesBySuffix(*folder, "tirvan.rename");
+    DeleteFilesBySuffix(*folder, upload_names::InfoName(upload_names::DataName("", -1)));
+    DeleteFilesBySuffix(*folder, upload_names::DataName("", -1));
   }
 }
 

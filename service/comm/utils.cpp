@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "contract/upload_names.h"
 #include "platform/charset.h"
 
 static_assert(sizeof(off_t) == 8, "file sizes must be 64-bit");
@@ -29,11 +30,6 @@ int ReadInt(const char* s) {
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 enum class EntryKind { kDir, kFile, kSkip };
 
@@ -245,24 +241,7 @@ int DirExists(const std::string& path) {
 }
 
 bool IsHiddenName(const std::string& name) {
-  if (name.empty()) return false;
-  if (name[0] == '.') return true;
-  static const std::string kMark = "tirvan.rename";
-  size_t at = name.rfind(kMark);
-  if (at == std::string::npos) return false;
-  std::string rest = name.substr(at + kMark.size());
-  // The info file adds "tmp".
-  if (EndsWith(rest, "tmp")) rest.resize(rest.size() - 3);
-  if (rest.empty()) return true;
-  // A data file moved aside to a free name: ".(n).rename", or ".(n)" without an extension.
-  if (rest.compare(0, 2, ".(") != 0) return false;
-  size_t close = rest.find(')', 2);
-  if (close == std::string::npos || close == 2) return false;
-  for (size_t i = 2; i < close; ++i) {
-    if (rest[i] < '0' || rest[i] > '9') return false;
-  }
-  std::string ext = rest.substr(close + 1);
-  return ext.empty() || ext == ".rename";
+  return (!name.empty() && name[0] == '.') || upload_names::IsUploadWorkName(name);
 }
 
 int ListSubDirs(const std::string& folder, std::vector<std::string>& out) {

@@ -41,9 +41,8 @@ bool StripLastPathPart(std::string& path);
 // an empty path, a path longer than kMaxPathLen, a missing path or a file.
 int DirExists(const std::string& path);
 
-// Linux has no hidden attribute: names that begin with "." and upload resume files
-// (ending with "tirvan.rename" or "tirvan.renametmp", also their numbered variants such
-// as "a.txttirvan.rename.(0).rename") count as hidden.
+// Linux has no hidden attribute: names that begin with "." and the files of unfinished
+// uploads (upload_names::IsUploadWorkName of contract/upload_names.h) count as hidden.
 bool IsHiddenName(const std::string& name);
 // The names (without folder) of the folder's sub-folders, resp. its files, in the order
 // the file system returns them. "." and "..", hidden names (IsHiddenName) and special

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "default_folders.h"
@@ -23,8 +25,23 @@ struct DataFolderResult {
   QString detail;      // what failed, for the message and the log
   // The service did not answer: the renamed folder stays where it was told to look (detail).
   bool unanswered = false;
+  // The service did not answer after a copy: the old folder and the copy both stay until
+  // it says which one it uses (MSGBOX_MOVECOPYUNANSWERED; detail names both).
+  bool unknown = false;
   QStringList left;    // with MSGBOX_MOVELEFT: the files that stayed in the old folder (detail)
   DefShare record;
+};
+
+// After a copy, a service that left the new folder's request unanswered (late, say, while
+// it takes in the new folder) is asked which folder it uses every askMs, until it answers,
+// until gone says it does not run, or for at most waitMs; only then does the tray say that
+// it does not know.
+inline constexpr int kServiceAskMs = 1000;
+inline constexpr int kServiceAnswerWaitMs = 600000;
+struct ServiceAsking {
+  int askMs = kServiceAskMs;
+  int waitMs = kServiceAnswerWaitMs;
+  std::function<bool()> gone;  // the service is known not to run (any thread); none: never known
 };
 
 struct DataFolderContext {
@@ -34,6 +51,7 @@ struct DataFolderContext {
   IShellIntegration& shell;
   QString host = QStringLiteral("127.0.0.1");  // the move and the shell steps only here
   QChar sep = QLatin1Char('/');
+  ServiceAsking asking{};
 };
 
 // One change of the data folder's base in three steps, so that the file work can run on
@@ -49,8 +67,9 @@ class DataFolderChange {
   bool Place(MoveCounters& counters);
   // The folders, the desktop steps and the service (the service client's thread). False
   // when the change ends here: the service did not take the folder and the move is undone,
-  // or nothing is left to do.
-  bool Tell();
+  // the service did not say which folder it uses (after a copy both folders stay), or
+  // nothing is left to do. stop (the program ends) cuts the wait for a late answer short.
+  bool Tell(const std::atomic<bool>* stop = nullptr);
   // After the service took a copied folder: the old one follows and goes (any thread).
   void Finish(MoveCounters& counters, const MoveTimings& timings);
   // The user stopped the change after Place and before Tell: the move goes back.

@@ -6,7 +6,10 @@
 
 #include <QRegularExpression>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -329,6 +332,22 @@ ServiceProblem ServiceControl::CheckForUser() {
     if (!problem.lastError.isEmpty()) qWarning("the service's error: %s", qUtf8Printable(problem.lastError));
   }
   return problem;
+}
+
+bool ServiceControl::KnownNotRunning() const {
+  std::unique_ptr<platform::ServiceManager> manager;
+  if (m_opener) {
+    manager = m_opener();
+  } else if (!platform::OpenServiceManager(&manager).ok()) {
+    return false;
+  }
+  if (!manager) return false;
+  platform::ServiceStatus status;
+  const ScmResult query = manager->QueryStatus(m_name.toStdString(), &status);
+  if (query.code == ScmError::kDoesNotExist) return true;
+  if (!query.ok()) return false;
+  if (status.state == ServiceState::kStopped) return true;
+  return status.pid > 0 && ::kill(status.pid, 0) != 0 && errno == ESRCH;
 }
 
 void ServiceControl::StopService() {

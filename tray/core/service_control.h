@@ -121,6 +121,10 @@ class ServiceControl {
   // For an action of the user's: finds the service and starts it when it is stopped;
   // what failed, for the user to be told.
   ServiceProblem CheckForUser();
+  // True only when the service is known not to run: the service manager does not know it,
+  // says it stopped, or names a process that no longer exists. False whenever that cannot
+  // be told. Neither logs nor changes anything, so any thread may ask.
+  bool KnownNotRunning() const;
 
   int userStartWaitMs = kUserStartWaitMs;
   // The first wait after a failed start (the watchdog's period), and the longest.

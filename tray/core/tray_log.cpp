@@ -4,22 +4,18 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <list>
 #include <mutex>
 #include <string>
 
 #include "platform/env_setting.h"
+#include "platform/line_log.h"
 
 namespace tray {
 
 namespace {
-
-// Lines held for counting at once; the oldest gives way (its count written) to a new one.
-constexpr size_t kMaxRecentLines = 16;
 
 const char* LevelName(QtMsgType type) {
   switch (type) {
@@ -36,15 +32,9 @@ const char* LevelName(QtMsgType type) {
   return "OTHER";
 }
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The local time as "2026-12-12 21:00:00.123 ", from the C library: the counts of repeated
 // lines are written at the program's very end, when Qt's time zone data may be gone.
-QByteArray Now() {
+std::string Now() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
@@ -52,139 +42,31 @@ QByteArray Now() {
   char text[40];
   const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(text + n, sizeof text - n, ".%03ld ", now.tv_nsec / 1000000);
-  return QByteArray(text);
+  return text;
 }
 
-QByteArray Line(const char* level, const QByteArray& message) { return Now() + level + ' ' + message + '\n'; }
+std::string Line(const char* level, const std::string& message) { return Now() + level + ' ' + message + '\n'; }
 
-class TrayLog {
- public:
-  // Under the caller's lock from here on.
-  bool Open(const QString& path, const TrayLogOptions& options) {
-    Close();
-    m_path = path;
-    m_options = options;
-    return Reopen();
-  }
+// Never destroyed: the counts still due are written by FlushTrayLog at the program's exit,
+// and a message may come later still.
+platform::LineLog& Log() {
+  static auto* log = new platform::LineLog;
+  return *log;
+}
 
-  void Close() {
-    QByteArray out;
-    TakeRecent(0, true, &out);
-    Write(out);
-    if (m_file) std::fclose(m_file);
-    m_file = nullptr;
-  }
-
-  void Message(QtMsgType type, const QString& message) {
-    const int64_t now = SteadyMs();
-    QByteArray out;
-    TakeRecent(now, false, &out);
-    const QByteArray text = message.toUtf8();
-    const char* level = LevelName(type);
-    bool counted = false;
-    if (m_options.repeatWindowMs > 0) {
-      for (Recent& r : m_recent) {
-        if (r.type == type && r.text == text) {
-          ++r.repeats;
-          counted = true;
-          break;
-        }
-      }
-      if (!counted) {
-        if (m_recent.size() >= kMaxRecentLines) {
-          out += RepeatLine(m_recent.front());
-          m_recent.pop_front();
-        }
-        m_recent.push_back(Recent{type, text, now, 0});
-      }
-    }
-    if (!counted) out += Line(level, text);
-    Write(out);
-  }
-
-  void Flush() {
-    QByteArray out;
-    TakeRecent(0, true, &out);
-    Write(out);
-  }
-
- private:
-  struct Recent {
-    QtMsgType type;
-    QByteArray text;
-    int64_t writtenMs;
-    unsigned repeats;
-  };
-
-  static QByteArray RepeatLine(const Recent& r) {
-    if (r.repeats == 0) return {};
-    return Line(LevelName(r.type), r.text + " (" + QByteArray::number(r.repeats) + " more times)");
-  }
-
-  // The lines whose window has passed (all with force) leave the list; their counts go to out.
-  void TakeRecent(int64_t now, bool force, QByteArray* out) {
-    for (auto it = m_recent.begin(); it != m_recent.end();) {
-      if (force || now - it->writtenMs >= m_options.repeatWindowMs) {
-        *out += RepeatLine(*it);
-        it = m_recent.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  bool Reopen() {
-    if (m_path.isEmpty()) return false;
-    m_file = std::fopen(QFile::encodeName(m_path).constData(), "a");
-    if (!m_file) return false;
-    std::fseek(m_file, 0, SEEK_END);
-    long pos = std::ftell(m_file);
-    m_size = pos > 0 ? pos : 0;
-    return true;
-  }
-
-  // Tirvan.log.N-1 to .N, ..., the log itself to .1; what passes the count is removed.
-  void Rotate() {
-    if (m_file) std::fclose(m_file);
-    m_file = nullptr;
-    const int keep = m_options.rotatedFiles;
-    auto name = [this](int n) { return QFile::encodeName(m_path + QLatin1Char('.') + QString::number(n)); };
-    if (keep <= 0) {
-      std::remove(QFile::encodeName(m_path).constData());
-    } else {
-      std::remove(name(keep).constData());
-      for (int n = keep - 1; n >= 1; --n) std::rename(name(n).constData(), name(n + 1).constData());
-      std::rename(QFile::encodeName(m_path).constData(), name(1).constData());
-    }
-    Reopen();
-  }
-
-  void Write(const QByteArray& out) {
-    if (out.isEmpty()) return;
-    std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stderr);
-    if (m_path.isEmpty()) return;
-    if (m_size > 0 && m_size + out.size() > m_options.sizeLimitBytes) Rotate();
-    // After a failed open or rotation the next line tries again rather than stay silent.
-    if (!m_file && !Reopen()) return;
-    std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), m_file);
-    std::fflush(m_file);
-    m_size += out.size();
-  }
-
-  QString m_path;
-  TrayLogOptions m_options;
-  std::FILE* m_file = nullptr;
-  int64_t m_size = 0;
-  std::list<Recent> m_recent;
-};
-
-std::mutex g_mutex;
-TrayLog g_log;  // g_mutex
+std::mutex g_mutex;  // one installation at a time
 bool g_exitHook = false;  // g_mutex
 
+// Every line goes to standard error as well; the same level and text again within the
+// window is only counted.
 void Handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_log.Message(type, message);
+  const char* level = LevelName(type);
+  std::string text = message.toStdString();
+  std::string key = std::to_string(static_cast<int>(type)) + ' ' + text;
+  std::string line = Line(level, text);
+  Log().Write(std::move(key), line, [level, text = std::move(text)](unsigned repeats) {
+    return Line(level, text + " (" + std::to_string(repeats) + " more times)");
+  });
 }
 
 }  // namespace
@@ -207,10 +89,17 @@ QString DefaultTrayLogPath() {
 
 bool InstallTrayLog(const QString& path, const TrayLogOptions& options) {
   QDir().mkpath(QFileInfo(path).absolutePath());
+  platform::LineLogOptions o;
+  o.sizeLimit = static_cast<uint64_t>(options.sizeLimitBytes);
+  o.rotatedFiles = static_cast<unsigned>(options.rotatedFiles);
+  o.repeatWindowMs = static_cast<unsigned>(options.repeatWindowMs);
+  o.aside = platform::LineLogOptions::Aside::Numbered;
+  o.keepUnderLimit = true;
+  o.echo = stderr;
   bool ok;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    ok = g_log.Open(path, options);
+    ok = Log().Open(QFile::encodeName(path).toStdString(), o);
     if (!g_exitHook) {
       g_exitHook = true;
       std::atexit(FlushTrayLog);
@@ -221,9 +110,6 @@ bool InstallTrayLog(const QString& path, const TrayLogOptions& options) {
   return ok;
 }
 
-void FlushTrayLog() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_log.Flush();
-}
+void FlushTrayLog() { Log().Flush(); }
 
 }  // namespace tray

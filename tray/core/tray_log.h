@@ -5,7 +5,8 @@
 // and the count follows as one line, "<message> (N more times)", before a later line or
 // when the log is flushed. The file rotates when a line would take it past its size
 // limit: Tirvan.log becomes Tirvan.log.1, the older ones move up by one, and only the
-// given number of rotated files is kept.
+// given number of rotated files is kept. Every line and every count also goes to
+// standard error. The counting and the rotation are platform/line_log's.
 #pragma once
 
 #include <QString>

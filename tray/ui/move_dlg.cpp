@@ -14,6 +14,10 @@ namespace tray {
 MoveMessage MoveResultMessage(ILanguages& languages, const DataFolderResult& result, int maxListed) {
   MoveMessage m;
   m.text = languages.GetString("MESSAGEBOX", result.messageKey.toUtf8().constData());
+  if (result.unknown) {
+    m.details = result.detail.split(QLatin1Char('\n'));  // the data folder and its copy, one a line
+    return m;
+  }
   if (result.left.isEmpty()) {
     if (!result.detail.isEmpty()) m.text += QStringLiteral("\n") + result.detail;
     return m;
@@ -152,7 +156,7 @@ void CMoveDlg::OnPlaced(bool goOn) {
   // it waits: from here on the move can no longer be undone from the dialog.
   m_telling = true;
   m_worker = std::thread([this] {
-    const bool finish = m_change.Tell();
+    const bool finish = m_change.Tell(&m_counters.abandon);
     QMetaObject::invokeMethod(this, [this, finish] { OnTold(finish); }, Qt::QueuedConnection);
   });
 }
@@ -160,6 +164,7 @@ void CMoveDlg::OnPlaced(bool goOn) {
 void CMoveDlg::OnTold(bool finish) {
   Join();
   m_telling = false;
+  CloseBox();  // what it said the move waits for has come
   if (!finish) {
     End();
     return;
@@ -186,6 +191,10 @@ void CMoveDlg::OnFinished() {
   End();
 }
 
+void CMoveDlg::CloseBox() {
+  if (m_box) m_box->reject();
+}
+
 void CMoveDlg::End() {
   m_refresh.stop();
   m_running = false;
@@ -193,6 +202,7 @@ void CMoveDlg::End() {
   hide();
   if (m_inBox) {
     m_endAfterBox = true;  // the owner may delete the dialog: not while its box is open
+    CloseBox();            // done follows once its loop has ended
     return;
   }
   if (m_done) m_done(m_change.Result());
@@ -211,8 +221,11 @@ void CMoveDlg::OnCancel() {
     ShowCloseButton();
     LanguagesRef store;
     m_inBox = true;
-    ShowDiyMessageBox(store.get(), store->GetString("MESSAGEBOX", "MSGBOX_MOVETOLD"),
-                      store->GetString("UI", "DIALOG_TITLE"), 0);
+    CDiyMessageBox box(store.get(), store->GetString("MESSAGEBOX", "MSGBOX_MOVETOLD"),
+                       store->GetString("UI", "DIALOG_TITLE"), 0);
+    m_box = &box;
+    box.exec();
+    m_box = nullptr;
     m_inBox = false;
     if (m_endAfterBox && m_done) m_done(m_change.Result());
     return;
@@ -228,19 +241,29 @@ void CMoveDlg::reject() {
   CDiyDialog::reject();
 }
 
+MoveProgress ShownProgress(const MoveCounters& counters) {
+  MoveProgress p{};
+  p.filesDone = std::max<int64_t>(0, counters.filesDone);
+  p.bytesDone = std::max<int64_t>(0, counters.bytesDone);
+  // Files that arrived after the count are copied too: the total follows what is done.
+  p.filesTotal = std::max<int64_t>(p.filesDone, counters.filesTotal);
+  p.bytesTotal = std::max<int64_t>(p.bytesDone, counters.bytesTotal);
+  p.permille = p.bytesTotal > 0 ? static_cast<int>(p.bytesDone * 1000 / p.bytesTotal) : 0;
+  return p;
+}
+
 void CMoveDlg::Refresh() {
   LanguagesRef store;
   QLocale locale;
-  const int64_t files = m_counters.filesDone, filesTotal = m_counters.filesTotal;
-  const int64_t bytes = m_counters.bytesDone, bytesTotal = m_counters.bytesTotal;
+  const MoveProgress p = ShownProgress(m_counters);
   if (m_counters.stage == MoveCounters::kFinishing) {
     m_files->setText(store->GetString("UI", "MOVE_FINISHING"));
   } else {
-    m_files->setText(store->GetString("UI", "MOVE_FILES").arg(files).arg(filesTotal));
+    m_files->setText(store->GetString("UI", "MOVE_FILES").arg(p.filesDone).arg(p.filesTotal));
   }
   m_bytes->setText(store->GetString("UI", "MOVE_BYTES")
-                       .arg(locale.formattedDataSize(bytes), locale.formattedDataSize(bytesTotal)));
-  m_bar->setValue(bytesTotal > 0 ? static_cast<int>(std::min<int64_t>(1000, bytes * 1000 / bytesTotal)) : 0);
+                       .arg(locale.formattedDataSize(p.bytesDone), locale.formattedDataSize(p.bytesTotal)));
+  m_bar->setValue(p.permille);
 }
 
 }  // namespace tray

@@ -6,9 +6,11 @@
 // behind it (the old folder's end once the service took the new one).
 #pragma once
 
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -21,8 +23,17 @@ class QProgressBar;
 namespace tray {
 
 class CColorButton;
+class CDiyMessageBox;
 class CDiyStatic;
 class ILanguages;
+
+// What the move dialog shows of the counters: never more done than there is, the totals
+// growing with files that arrive in the old folder while it is copied.
+struct MoveProgress {
+  int64_t filesDone, filesTotal, bytesDone, bytesTotal;
+  int permille;  // the bar, 0 to 1000
+};
+MoveProgress ShownProgress(const MoveCounters& counters);
 
 // The message that tells the user how a change of the data folder ended (result.messageKey
 // set): its text and the lines shown as selectable details (the folder and the files that
@@ -91,6 +102,7 @@ class CMoveDlg : public CDiyDialog {
   void OnTold(bool finish);
   void OnFinished();
   void ShowCloseButton();
+  void CloseBox();
   void End();
   void Join();
 
@@ -106,6 +118,7 @@ class CMoveDlg : public CDiyDialog {
   bool m_closable = false;    // the button closes the dialog; the move goes on behind it
   bool m_inBox = false;       // the box that says the move goes on is open
   bool m_endAfterBox = false; // the move ended while it was: done follows the box
+  QPointer<CDiyMessageBox> m_box;  // that box, closed when the service has answered
   CDiyStatic* m_files;
   CDiyStatic* m_bytes;
   QProgressBar* m_bar;

@@ -463,6 +463,8 @@ void CSettingDlg::SetDataBase(const QString& base) {
     return;
   }
   DataFolderContext context{*m_ui, *m_languages.get(), m_files, *m_shellFolder};
+  // A service that does not answer after a copy is waited for while it runs.
+  context.asking.gone = [this] { return m_service.KnownNotRunning(); };
   const QString from = JoinFolder(m_dataBase, QLatin1String(kDataFolderName), QLatin1Char('/'));
   if (!m_dataBase.isEmpty() && m_files.IsDir(from) && !OnSameFileSystem(from, base)) {
     // A copy: on its own thread, with its progress shown; the page follows at its end.

@@ -326,20 +326,4 @@ TEST(LogHelpers, CurrentTimeText) {
   EXPECT_TRUE(std::regex_match(GetCurTimeStr(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
-TEST(LogHelpers, RenameFileNeverReplacesATarget) {
-  support::TempDir dir;
-  dir.Write("from", "new");
-  dir.Write("to", "old");
-  EXPECT_EQ(RenameFile(dir.Sub("from"), dir.Sub("to")), -1);
-  EXPECT_EQ(dir.Read("from"), "new");
-  EXPECT_EQ(dir.Read("to"), "old");
-
-  EXPECT_EQ(RenameFile(dir.Sub("missing"), dir.Sub("other")), -1);
-  EXPECT_FALSE(fs::exists(dir.Sub("other")));
-
-  EXPECT_EQ(RenameFile(dir.Sub("from"), dir.Sub("moved")), 0);
-  EXPECT_FALSE(fs::exists(dir.Sub("from")));
-  EXPECT_EQ(dir.Read("moved"), "new");
-}
-
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "contract/upload_names.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -124,30 +125,63 @@ TEST(StripLastPathPartTest, Cuts) {
   }
 }
 
-TEST(HiddenNameTest, DotNamesAndResumeFiles) {
+// Hidden: a dot name, or an unfinished upload's file by the rule the tray program's move
+// shares (contract/upload_names.h).
+TEST(HiddenNameTest, DotNamesAndUploadWorkFiles) {
   struct Case {
     const char* name;
+    bool work;  // an upload's data or info file
     bool hidden;
   };
   const Case cases[] = {
-      {".git", true},
-      {".", true},
-      {"a.txttirvan.rename", true},
-      {"a.txttirvan.renametmp", true},
-      {"a.txttirvan.rename.(0).rename", true},
-      {"a.txttirvan.rename.(12).rename", true},
-      {"READMEtirvan.rename.(3)", true},
-      {"a.txttirvan.rename.(0).renametmp", true},
-      {"a.txt", false},
-      {"", false},
-      {"a.txt.(0).txt", false},
-      {"tirvan.rename.txt", false},
-      {"a.txttirvan.rename.(x).rename", false},
-      {"a.txttirvan.rename.().rename", false},
-      {"a.txttirvan.rename.(1).jpg", false},
-      {"a.rename", false},
+      {".git", false, true},
+      {".", false, true},
+      {".Tirvan.move", false, true},
+      {"a.txttirvan.rename", true, true},
+      {"a.txttirvan.renametmp", true, true},
+      {"a.txttirvan.rename.(0).rename", true, true},
+      {"a.txttirvan.rename.(12).rename", true, true},
+      {"a.txttirvan.rename.(0).renametmp", true, true},
+      {"a.txttirvan.rename.(12).renametmp", true, true},
+      {"READMEtirvan.rename.(3)", true, true},
+      {"tirvan.rename", true, true},
+      {"a tirvan.rename b.txttirvan.rename.(7).rename", true, true},
+      {"a.txt", false, false},
+      {"", false, false},
+      {"a.txt.(0).txt", false, false},
+      {"tirvan.rename.txt", false, false},
+      {"a.txttirvan.rename.(x).rename", false, false},
+      {"a.txttirvan.rename.().rename", false, false},
+      {"a.txttirvan.rename.(1).jpg", false, false},
+      {"a.txttirvan.rename.(1).renamed", false, false},
+      {"a.txttirvan.renametmptmp", false, false},
+      {"a.txttirvan.renamed", false, false},
+      {"a.rename", false, false},
+      {"a.renametmp", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsHiddenName(c.name), c.hidden) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(upload_names::IsUploadWorkName(c.name), c.work) << c.name;
+    EXPECT_EQ(IsHiddenName(c.name), c.hidden) << c.name;
+  }
+}
+
+// Every name the upload builds for a target is a work name, whatever the target's own
+// name holds; the targets themselves are not.
+TEST(HiddenNameTest, NamesTheUploadBuildsAreWorkNames) {
+  const std::string kTargets[] = {"a.txt", "README", "notes.rename", "x.(3).rename", "a.renametmp",
+                                  "\xff\xfe.bin", std::string(230, 'n') + ".jpg", "rename (2).txt"};
+  for (const std::string& target : kTargets) {
+    EXPECT_FALSE(upload_names::IsUploadWorkName(target)) << target;
+    for (int n : {-1, 0, 9, 123456}) {
+      const std::string data = upload_names::DataName(target, n);
+      EXPECT_TRUE(upload_names::IsUploadWorkName(data)) << data;
+      EXPECT_TRUE(upload_names::IsUploadWorkName(upload_names::InfoName(data))) << data;
+      EXPECT_TRUE(IsHiddenName(data)) << data;
+    }
+  }
+  EXPECT_EQ(upload_names::DataName("/s/a.txt", -1), "/s/a.txttirvan.rename");
+  EXPECT_EQ(upload_names::DataName("a.txt", 3), "a.txttirvan.rename.(3).rename");
+  EXPECT_EQ(upload_names::InfoName("a.txttirvan.rename"), "a.txttirvan.renametmp");
 }
 
 TEST(FileHelpersTest, ExistsAndRemove) {

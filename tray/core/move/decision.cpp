@@ -1,5 +1,7 @@
 #include "move/decision.h"
 
+#include "contract/upload_names.h"
+
 #include <iterator>
 
 namespace tray {
@@ -114,22 +116,10 @@ Tri Unchanged(const FsEntry& recorded, const FsEntry& now) {
 }
 
 bool IsResumeName(const QString& rel) {
-  // The upload's data and info files: NAMEtirvan.rename, NAMEtirvan.renametmp, and the
-  // free names it moves a data file aside to, NAMEtirvan.rename.(N).rename and the like.
-  const QString name = rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1);
-  const int at = static_cast<int>(name.lastIndexOf(QLatin1String("tirvan.rename")));
-  if (at < 0) return false;
-  QString rest = name.mid(at + 13);
-  if (rest.endsWith(QLatin1String("tmp"))) rest.chop(3);
-  if (rest.isEmpty()) return true;
-  if (!rest.startsWith(QLatin1String(".("))) return false;
-  const int close = static_cast<int>(rest.indexOf(QLatin1Char(')'), 2));
-  if (close <= 2) return false;
-  for (int i = 2; i < close; ++i) {
-    if (!rest[i].isDigit()) return false;
-  }
-  const QString ext = rest.mid(close + 1);
-  return ext.isEmpty() || ext == QLatin1String(".rename");
+  // The rule the service names these files by; the marks are ASCII, so a name's bytes
+  // outside UTF-8 do not change the answer.
+  const QByteArray name = rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+  return upload_names::IsUploadWorkName(std::string_view(name.constData(), static_cast<size_t>(name.size())));
 }
 
 }  // namespace tray

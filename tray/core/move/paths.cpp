@@ -11,9 +11,9 @@ QString ParentOf(const QString& rel) {
   return cut < 0 ? QString() : rel.left(cut);
 }
 
-bool TargetInsideDataFolder(const QString& newBase, const QString& dataFolder) {
-  const QString folder = dataFolder.endsWith(QLatin1Char('/')) ? dataFolder : dataFolder + QLatin1Char('/');
-  return newBase == dataFolder || newBase.startsWith(folder);
+bool TextWithin(const QString& path, const QString& folder) {
+  const QString inside = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+  return path == folder || path.startsWith(inside);
 }
 
 }  // namespace tray

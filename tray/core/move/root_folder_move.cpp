@@ -11,6 +11,7 @@
 #include "default_folders.h"
 #include "move/decision.h"
 #include "move/paths.h"
+#include "move/places.h"
 #include "ui_data.h"
 
 namespace tray {
@@ -118,7 +119,9 @@ MoveResult RootFolderMove::Place(MoveCounters& counters) {
   const QString fromReal = m_files.Canonical(m_from);
   const QString newReal = m_files.Canonical(m_newBase);
   if (m_files.Canonical(m_oldBase) == newReal) return {MoveOutcome::kSameBase, {}};
-  if (TargetInsideDataFolder(newReal, fromReal)) return {MoveOutcome::kTargetInside, {}};
+  // By the paths' text, and by the places themselves (a link or a bind mount of a folder
+  // of the data folder names it by another path).
+  if (TextWithin(newReal, fromReal) || InsideFolder(m_newBase, m_from)) return {MoveOutcome::kTargetInside, {}};
   if (!ClearEarlier(m_newBase) && m_files.Exists(m_to)) return unfinished(m_newBase);
   // The earlier move to this very place has ended there: the folder is moved already.
   if (!m_files.IsDir(m_from)) return {MoveOutcome::kNothingToMove, {}};
@@ -172,7 +175,7 @@ void RootFolderMove::NoteLinkIntoOld(const QString& rel, const QString& link, co
   const std::optional<QString> target = m_files.LinkTarget(link);
   if (!target || !target->startsWith(QLatin1Char('/'))) return;
   const QString canonical = fromCanonical.isEmpty() ? m_files.Canonical(m_from) : fromCanonical;
-  if (TargetInsideDataFolder(*target, m_from) || TargetInsideDataFolder(*target, canonical)) {
+  if (TextWithin(*target, m_from) || TextWithin(*target, canonical)) {
     m_linksIntoOld << QStringLiteral("%1 -> %2").arg(rel, *target);
   }
 }

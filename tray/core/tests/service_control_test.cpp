@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <signal.h>
+
 #include <chrono>
 #include <iterator>
 #include <vector>
@@ -132,6 +134,23 @@ TEST_F(ServiceControlTest, AServiceStuckStartingGetsAStop) {
   EXPECT_TRUE(WaitFor([&] { return State() == ServiceState::kRunning; }));
 }
 
+// Known not to run only when the service manager says so or names a process that is gone:
+// while it runs, or starts, the tray keeps waiting for its answers.
+TEST_F(ServiceControlTest, KnownNotRunningOnlyWhenStoppedGoneOrUnknownToTheManager) {
+  EXPECT_TRUE(m_control.KnownNotRunning());  // installed, never started
+  Configure("steps=1\n");
+  ASSERT_TRUE(Manager()->Start("Tirvan", 10000).ok());
+  platform::ServiceStatus status;
+  ASSERT_TRUE(WaitFor([&] { return Manager()->QueryStatus("Tirvan", &status).ok() && status.state == ServiceState::kRunning; }));
+  EXPECT_FALSE(m_control.KnownNotRunning());
+  // Killed without a word to the manager: its process is gone.
+  ASSERT_GT(status.pid, 0);
+  ASSERT_EQ(::kill(status.pid, SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] { return m_control.KnownNotRunning(); }));
+  ASSERT_TRUE(Manager()->Remove("Tirvan").ok());
+  EXPECT_TRUE(m_control.KnownNotRunning());  // not installed
+}
+
 // A service manager that refuses everything for want of rights.
 struct RefusingManager final : platform::ServiceManager {
   platform::ScmBackend Backend() const override { return platform::ScmBackend::kSystemd; }
@@ -153,6 +172,23 @@ struct RefusingManager final : platform::ServiceManager {
 };
 
 TEST(ServiceControlRightsTest, MissingRightsAreToldOnceAndNothingStops) {
+  // A manager that cannot be asked tells nothing about the service.
+  {
+    traytest::FakeAutostart quiet;
+    struct Unasked final : platform::ServiceManager {
+      platform::ScmBackend Backend() const override { return platform::ScmBackend::kSystemd; }
+      bool IsInstalled(const std::string&) override { return true; }
+      ScmResult Install(const std::string&, const std::string&) override { return RefusingManager::Refuse(); }
+      ScmResult Remove(const std::string&) override { return RefusingManager::Refuse(); }
+      ScmResult Start(const std::string&, int) override { return RefusingManager::Refuse(); }
+      ScmResult Stop(const std::string&, int) override { return RefusingManager::Refuse(); }
+      ScmResult QueryStatus(const std::string&, platform::ServiceStatus*) override { return RefusingManager::Refuse(); }
+      ScmResult SetStartType(const std::string&, StartType) override { return RefusingManager::Refuse(); }
+      ScmResult GetStartType(const std::string&, StartType*) override { return RefusingManager::Refuse(); }
+    };
+    tray::ServiceControl unasked(quiet, [] { return std::make_unique<Unasked>(); });
+    EXPECT_FALSE(unasked.KnownNotRunning());
+  }
   traytest::FakeAutostart autostart;
   tray::ServiceControl control(autostart, [] { return std::make_unique<RefusingManager>(); });
   int told = 0;

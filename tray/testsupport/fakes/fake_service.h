@@ -33,6 +33,9 @@ struct FakeService final : tray::IUIData {
   std::vector<tray::DefaultFolders> setDefShare;
   std::vector<std::string>* events = nullptr;  // SetDefShare notes "SetDefShare" here
   std::function<void()> beforeSetDefShare;     // runs first, on the caller's thread (a slow service)
+  // When set, answers GetDefShare in place of defShareResult and defShare (a service that
+  // answers late, say); on the caller's thread.
+  std::function<int(std::string*)> getDefShare;
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> setShare;
   std::vector<tray::ConnectResult> replies;
   int transLogFetches = 0;
@@ -58,6 +61,7 @@ struct FakeService final : tray::IUIData {
     return 0;
   }
   int GetDefShare(std::string* def) override {
+    if (getDefShare) return getDefShare(def);
     if (defShareResult == tray::kDefShareSet) *def = defShare;
     return defShareResult;
   }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QTimer>
@@ -89,6 +90,19 @@ TEST_F(MoveDlgTest, TheDialogShowsFilesAndBytesInEachLanguage) {
     EXPECT_EQ(bar->value(), 300);
     EXPECT_FALSE(dlg.windowTitle().isEmpty());
     if (!shots.isEmpty()) dlg.grab().save(QStringLiteral("%1/move-%2.png").arg(shots).arg(language));
+    // Files that arrived in the old folder after the count are copied too: never more done
+    // than there is, the totals grow with them.
+    dlg.Counters().filesDone = 11030;
+    dlg.Counters().filesTotal = 11017;
+    dlg.Counters().bytesDone = 12 * 1024 * 1024;
+    dlg.Counters().bytesTotal = 10 * 1024 * 1024;
+    dlg.Refresh();
+    EXPECT_EQ(filesText->text(), store->GetString("UI", "MOVE_FILES").arg(11030).arg(11030));
+    EXPECT_FALSE(filesText->text().contains(QLatin1String("11017"))) << filesText->text().toStdString();
+    const QString twelve = QLocale().formattedDataSize(12 * 1024 * 1024);
+    EXPECT_EQ(bytesText->text(), store->GetString("UI", "MOVE_BYTES").arg(twelve, twelve));
+    EXPECT_EQ(bar->value(), 1000);
+    if (!shots.isEmpty()) dlg.grab().save(QStringLiteral("%1/move-arrivals-%2.png").arg(shots).arg(language));
     // The last stage names what it does instead of the file count.
     dlg.Counters().stage = tray::MoveCounters::kFinishing;
     dlg.Refresh();
@@ -128,8 +142,23 @@ class MoveDlgFlowTest : public MoveDlgTest {
     }
   }
   QString Path(const char* rel) const { return dir.filePath(QString::fromLatin1(rel)); }
+  // Starts the move, whose service holds its answer to the new folder until `answer` is set
+  // (60 s at most), and waits until the service has been told.
+  void StartWhileTheServiceHoldsItsAnswer(tray::CMoveDlg& dlg) {
+    service.beforeSetDefShare = [this] {
+      told = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!answer && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    };
+    dlg.show();
+    dlg.Start();
+    ASSERT_TRUE(traytest::Spin([&] { return told.load(); }, 60000));
+  }
 
   QTemporaryDir dir;
+  std::atomic<bool> told{false}, answer{false};
   traytest::FakeService service;
   CopyingFiles copying;
   tray::LanguagesRef store;
@@ -201,18 +230,10 @@ TEST_F(MoveDlgFlowTest, TheFinishingStageCanBeClosedAndGoesOn) {
 // can then be closed, and the move ends as the service's answer has it.
 TEST_F(MoveDlgFlowTest, ACancelWhileTheServiceIsToldSaysTheMoveGoesOn) {
   store->SetLanguage(tray::kLanguageEnglish);  // the shipped texts
-  std::atomic<bool> told{false}, answer{false};
-  service.beforeSetDefShare = [&] {
-    told = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!answer && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  };
   tray::DataFolderContext context{service, *store.get(), copying, shell};
   std::optional<tray::DataFolderResult> result;
   tray::CMoveDlg dlg(context, Path("old"), Path("new"), [&](const tray::DataFolderResult& r) { result = r; });
-  dlg.show();
-  dlg.Start();
-  ASSERT_TRUE(traytest::Spin([&] { return told.load(); }, 60000));
+  ASSERT_NO_FATAL_FAILURE(StartWhileTheServiceHoldsItsAnswer(dlg));
 
   QStringList boxes;
   QTimer poll;
@@ -242,6 +263,38 @@ TEST_F(MoveDlgFlowTest, ACancelWhileTheServiceIsToldSaysTheMoveGoesOn) {
   EXPECT_TRUE(QFileInfo::exists(Path("new/Tirvan/Pictures/IMG_0001.JPG")));
   EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
   EXPECT_FALSE(dlg.isVisible());
+}
+
+// The box that says the move goes on closes by itself once the service has answered: it
+// never stays to say that the move waits for an answer that has come.
+TEST_F(MoveDlgFlowTest, TheBoxThatSaysTheMoveGoesOnClosesWhenTheServiceAnswers) {
+  store->SetLanguage(tray::kLanguageEnglish);
+  tray::DataFolderContext context{service, *store.get(), copying, shell};
+  std::optional<tray::DataFolderResult> result;
+  tray::CMoveDlg dlg(context, Path("old"), Path("new"), [&](const tray::DataFolderResult& r) { result = r; });
+  ASSERT_NO_FATAL_FAILURE(StartWhileTheServiceHoldsItsAnswer(dlg));
+
+  // The box is left open: the service answers while it stands. A box that then stays is
+  // closed by the tests' watch on modal windows, which fails the test.
+  bool seen = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<tray::CDiyMessageBox*>(QApplication::activeModalWidget());
+    if (seen || !box || !box->isVisible()) return;
+    seen = true;
+    EXPECT_EQ(box->Label()->text(), store->GetString("MESSAGEBOX", "MSGBOX_MOVETOLD"));
+    const QString shots = qEnvironmentVariable("TIRVAN_MOVE_SHOTS");
+    if (!shots.isEmpty()) box->grab().save(shots + QStringLiteral("/move-told.png"));
+    answer = true;
+  });
+  poll.start(10);
+  dlg.CancelButton()->click();  // returns once the box has closed
+  poll.stop();
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(traytest::Spin([&] { return result.has_value(); }, 60000));
+  EXPECT_TRUE(result->sent);
+  EXPECT_EQ(result->move, tray::MoveOutcome::kMoved);
+  EXPECT_FALSE(QFileInfo::exists(Path("old/Tirvan")));
 }
 
 // Another file system than the service's root: /dev/shm where it is one.

@@ -382,6 +382,13 @@ TEST_F(TextFitTest, DataFolderMoveDialogAndItsMessages) {
       dlg.Counters().bytesTotal = int64_t{700} << 30;
       dlg.Refresh();
       Check(dlg, "move_copying");
+      // Files that arrived in the old folder after the count.
+      dlg.Counters().filesDone = 11030;
+      dlg.Counters().filesTotal = 11017;
+      dlg.Counters().bytesDone = (int64_t{2} << 30) + 4096;
+      dlg.Counters().bytesTotal = int64_t{2} << 30;
+      dlg.Refresh();
+      Check(dlg, "move_copying_arrivals");
       dlg.Counters().stage = tray::MoveCounters::kFinishing;
       dlg.CancelButton()->SetButtonText(languages->GetString("UI", "MSGBOX_BUTTON_OK"));
       dlg.Refresh();
@@ -416,10 +423,15 @@ TEST_F(TextFitTest, DataFolderMoveDialogAndItsMessages) {
     tray::DataFolderResult links = apart;
     links.messageKey = QStringLiteral("MSGBOX_MOVELINKS");
     links.left = QStringList{QStringLiteral("Documents/latest -> /home/anna/Documents/Tirvan/Documents/2026")};
+    // A copy the service said nothing about: both folders stay, each named.
+    tray::DataFolderResult unknown;
+    unknown.messageKey = QStringLiteral("MSGBOX_MOVECOPYUNANSWERED");
+    unknown.detail = QStringLiteral("/home/anna/Documents/Tirvan\n/media/anna/disk/Tirvan");
+    unknown.unknown = true;
     for (const auto& [name, result] : {std::pair{"move_left", &left}, std::pair{"move_unanswered", &unanswered},
                                        std::pair{"data_folder_not_set", &notTaken}, std::pair{"move_stayed", &stayed},
                                        std::pair{"move_renamed_apart", &apart}, std::pair{"move_copy_stayed", &copyStayed},
-                                       std::pair{"move_links", &links}}) {
+                                       std::pair{"move_links", &links}, std::pair{"move_copy_unanswered", &unknown}}) {
       const tray::MoveMessage m = tray::MoveResultMessage(*languages.get(), *result);
       tray::CDiyMessageBox box(languages.get(), m.text, languages->GetString("UI", "DIALOG_TITLE"), 0);
       box.SetDetails(m.details);

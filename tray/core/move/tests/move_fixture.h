@@ -325,6 +325,8 @@ class DataFolderMoveTest : public ::testing::Test {
   }
   tray::DataFolderResult Set(const QString& current, const QString& next, tray::MoveTimings t = {0, 0}) {
     tray::DataFolderContext c{service, *store->get(), files, shell};
+    // A fake that answers nothing stands for a service that is not running.
+    c.asking.gone = [this] { return !service.getDefShare && service.defShareResult == tray::kDefShareNoReply; };
     return tray::SetDataFolderBase(c, current, next, t);
   }
   // The folder the service uses: the last one it took, else the old one.

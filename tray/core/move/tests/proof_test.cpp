@@ -168,7 +168,8 @@ TEST_F(MoveProofTest, AFileSavedIntoAnUntakenCopyStays) {
     tray::DataFolderResult r = Set(Path("old"), Path("new"));
     ASSERT_TRUE(saved);
     if (retry) {
-      EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVENOTTAKEN"));
+      // No word from the service: both folders stay until the next move asks again.
+      EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVECOPYUNANSWERED"));
       service = traytest::FakeService{};
       service.AcceptAll();
       service.defShareResult = tray::kDefShareSet;
@@ -194,7 +195,7 @@ TEST_F(MoveProofTest, ASecondMoveFindsTheCopyAStoppedFirstMoveLeft) {
   FreshCase();
   service.setDefShareResult = -1;
   service.defShareResult = tray::kDefShareNoReply;
-  ASSERT_EQ(Set(Path("old"), Path("b")).messageKey, QStringLiteral("MSGBOX_MOVENOTTAKEN"));
+  ASSERT_EQ(Set(Path("old"), Path("b")).messageKey, QStringLiteral("MSGBOX_MOVECOPYUNANSWERED"));
   ASSERT_TRUE(QFileInfo::exists(Path("b/Tirvan/Documents/notes.txt")));
 
   service = traytest::FakeService{};

@@ -118,7 +118,7 @@ TEST_F(DataFolderMoveRaceTest, ANewMoveAsksTheServiceBeforeItTouchesAnEarlierCop
     service.setDefShareResult = -1;
     service.defShareResult = tray::kDefShareNoReply;
     tray::DataFolderResult r = Set(Path("old"), Path("new"));
-    ASSERT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVENOTTAKEN"));
+    ASSERT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVECOPYUNANSWERED"));
     ASSERT_TRUE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
     Write("new/Tirvan/Pictures/photo.jpg", "uploaded after the service switched");
 

@@ -223,7 +223,9 @@ TEST_F(DataFolderMoveTest, ACopyTheServiceMayHaveTakenStaysUntilTheNextMoveKnows
   service.defShareResult = tray::kDefShareNoReply;  // no answer at all
   tray::DataFolderResult r = Set(Path("old"), Path("new"));
   EXPECT_FALSE(r.sent);
-  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVENOTTAKEN"));
+  // Not "did not take": which folder it uses is not known, and both stay.
+  EXPECT_EQ(r.messageKey, QStringLiteral("MSGBOX_MOVECOPYUNANSWERED"));
+  EXPECT_TRUE(r.unknown);
   EXPECT_EQ(Contents(Path("old/Tirvan")), original);
   ExpectAllIn(Path("new/Tirvan"), original);  // kept: the service might use it
   EXPECT_TRUE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
