@@ -168,6 +168,12 @@ bool DataFolderChange::Tell(const std::atomic<bool>* stop) {
     qInfo("the service took the data folder in %s; it was %s", qUtf8Printable(m_move->To()),
           m_move->Renamed() ? "moved in one step" : "copied, and the old folder goes once it is quiet");
   }
+  if (moved && m_move && m_move->Renamed() && !m_move->LinksIntoOldFolder().isEmpty()) {
+    // Links that name a place in the old folder point there still, renamed as copied.
+    m_result.messageKey = QStringLiteral("MSGBOX_MOVELINKS");
+    m_result.detail = m_move->To();
+    m_result.left = m_move->LinksIntoOldFolder();
+  }
   return NeedsFinish();
 }
 

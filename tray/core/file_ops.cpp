@@ -51,6 +51,14 @@ class Digester {
   XXH3_state_t* m_state;
 };
 
+// The buffer files are read through, one per thread and kept: a fresh megabyte for each
+// file would cost a mapping, its page faults and its zeroing, file after file.
+constexpr size_t kIoBufferSize = 1 << 20;
+char* IoBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[kIoBufferSize]);
+  return buffer.get();
+}
+
 bool Report(const std::error_code& ec, QString* error) {
   if (!ec) return true;
   if (error) *error = QString::fromStdString(ec.message());
@@ -288,7 +296,7 @@ bool RealFileOps::CopyFile(const QString& from, const QString& to, const std::fu
   out.fd = ::open(S(to).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
   if (out.fd < 0) return Fail(error, to, errno);
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(1 << 20);
+  char* const buffer = IoBuffer();
   Digester hash;
   // A file with holes (fewer blocks than its size) is copied by its data ranges: the holes
   // stay holes and read as zeros into the digest.
@@ -308,13 +316,13 @@ bool RealFileOps::CopyFile(const QString& from, const QString& to, const std::fu
       at = data;
       if (::lseek(in.fd, at, SEEK_SET) < 0 || ::lseek(out.fd, at, SEEK_SET) < 0) return Fail(error, from, errno);
     }
-    ssize_t n = platform::ReadFull(in.fd, buffer.data(), buffer.size());
+    ssize_t n = platform::ReadFull(in.fd, buffer, kIoBufferSize);
     if (n < 0) return Fail(error, from, errno);
     if (n == 0) break;
-    if (platform::WriteFull(out.fd, buffer.data(), static_cast<size_t>(n)) < 0) {
+    if (platform::WriteFull(out.fd, buffer, static_cast<size_t>(n)) < 0) {
       return Fail(error, to, errno);
     }
-    hash.Add(buffer.data(), static_cast<size_t>(n));
+    hash.Add(buffer, static_cast<size_t>(n));
     at += n;
     if (wrote && !wrote(n)) {
       if (error) {
@@ -378,7 +386,8 @@ bool RealFileOps::SyncDir(const QString& path, FileError* error) {
 }
 
 bool RealFileOps::WriteNote(const QString& path, const QString& text, FileError* error) {
-  const QByteArray data = text.toUtf8();
+  // A path as the file system has it, byte for byte (UTF-8 where it is).
+  const QByteArray data = FsBytes(text);
   {
     Fd f;
     f.fd = ::open(S(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -403,7 +412,7 @@ std::optional<QString> RealFileOps::ReadNote(const QString& path) const {
     data.append(buffer, n);
     if (data.size() > 65536) return std::nullopt;  // not a note of ours
   }
-  return QString::fromUtf8(data);
+  return FromFsBytes(data);
 }
 
 bool RealFileOps::RemoveFile(const QString& path, FileError* error) {
@@ -419,15 +428,6 @@ std::optional<int64_t> RealFileOps::FreeBytes(const QString& path) const {
 
 namespace {
 
-RenameResult Renamed(const QString& from, const QString& to, unsigned flags, FileError* error) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, S(from).c_str(), AT_FDCWD, S(to).c_str(), flags) == 0) return RenameResult::kDone;
-  const int err = errno;
-  Fail(error, from + QStringLiteral(" -> ") + to, err);
-  if (err == EEXIST) return RenameResult::kExists;
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return RenameResult::kUnsupported;
-  return RenameResult::kFailed;
-}
-
 // Reads up to size bytes, fewer only at the end.
 ssize_t ReadBlock(int fd, char* buffer, size_t size) { return platform::ReadFull(fd, buffer, size); }
 
@@ -435,14 +435,14 @@ ssize_t ReadBlock(int fd, char* buffer, size_t size) { return platform::ReadFull
 // >= 0 (nullopt where it is shorter).
 std::optional<QByteArray> DigestOf(int fd, int64_t length) {
   Digester hash;
-  std::vector<char> buffer(1 << 20);
+  char* const buffer = IoBuffer();
   int64_t left = length < 0 ? INT64_MAX : length;
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
   while (left > 0) {
-    const ssize_t n = ReadBlock(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size()))));
+    const ssize_t n = ReadBlock(fd, buffer, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kIoBufferSize))));
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    hash.Add(buffer.data(), static_cast<size_t>(n));
+    hash.Add(buffer, static_cast<size_t>(n));
     left -= n;
   }
   if (length >= 0 && left > 0) return std::nullopt;
@@ -479,6 +479,24 @@ bool SameIdentity(const FsEntry& was, const FsEntry& now) {
          was.ino != 0;
 }
 
+int RealFileOps::RenameWithFlags(const QString& from, const QString& to, unsigned flags) {
+  return ::syscall(SYS_renameat2, AT_FDCWD, S(from).c_str(), AT_FDCWD, S(to).c_str(), flags) == 0 ? 0 : errno;
+}
+
+int RealFileOps::TakeLease(int fd) {
+  if (::fcntl(fd, F_SETSIG, LeaseSignal()) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return 0;
+  return errno;
+}
+
+RenameResult RealFileOps::Renamed(const QString& from, const QString& to, unsigned flags, FileError* error) {
+  const int err = RenameWithFlags(from, to, flags);
+  if (err == 0) return RenameResult::kDone;
+  Fail(error, from + QStringLiteral(" -> ") + to, err);
+  if (err == EEXIST) return RenameResult::kExists;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return RenameResult::kUnsupported;
+  return RenameResult::kFailed;
+}
+
 RenameResult RealFileOps::Exchange(const QString& a, const QString& b, FileError* error) {
   return Renamed(a, b, RENAME_EXCHANGE, error);
 }
@@ -487,8 +505,10 @@ RenameResult RealFileOps::RenameNoReplace(const QString& from, const QString& to
   RenameResult r = Renamed(from, to, RENAME_NOREPLACE, error);
   if (r != RenameResult::kUnsupported) return r;
   // A hard link fails where the target exists, too; the file systems that refuse the flag
-  // often take it.
+  // often take it. Between the two steps the file has both names: a restart tells them
+  // apart by the record (the move's private name goes, the other stays).
   if (::link(S(from).c_str(), S(to).c_str()) == 0) {
+    Linked(from, to);
     if (::unlink(S(from).c_str()) != 0) return Fail(error, from, errno), RenameResult::kFailed;
     return RenameResult::kDone;
   }
@@ -612,11 +632,12 @@ RemoveResult RealFileOps::RemoveIfProven(const QString& path, const std::functio
   // The lease: granted only while no other open file description refers to the file, and
   // broken (told by the signal) the moment one is made.
   bool leased = false;
-  if (::fcntl(f.fd, F_SETSIG, LeaseSignal()) == 0 && ::fcntl(f.fd, F_SETLEASE, F_WRLCK) == 0) {
+  const int leaseError = TakeLease(f.fd);
+  if (leaseError == 0) {
     leased = true;
-  } else if (errno == EAGAIN || errno == EBUSY) {
+  } else if (leaseError == EAGAIN || leaseError == EBUSY) {
     held.heldOpen = true;
-  } else if (errno == EACCES || errno == EPERM) {
+  } else if (leaseError == EACCES || leaseError == EPERM) {
     held.notOwned = true;
   } else {
     held.heldOpen = true;  // no lease and no reason to trust that nobody has it open

@@ -194,6 +194,20 @@ class RealFileOps : public IFileOps {
   bool SyncFileSystem(const QString& path, FileError* error) override;
   RemoveResult RemoveIfProven(const QString& path, const std::function<bool(const HeldFile&)>& mayGo,
                               FileError* error) override;
+
+ protected:
+  // The steps inside one call, so that a test can answer as another file system or user
+  // would, or stop the program between two of them.
+  // renameat2 with flags: 0, or the errno of its failure.
+  virtual int RenameWithFlags(const QString& from, const QString& to, unsigned flags);
+  // A write lease on an open file (its break told by a handled signal): 0, or the errno of
+  // its refusal (EACCES for a file that is not the caller's).
+  virtual int TakeLease(int fd);
+  // The no-replace fallback linked `to` and has not yet unlinked `from`.
+  virtual void Linked(const QString& /*from*/, const QString& /*to*/) {}
+
+ private:
+  RenameResult Renamed(const QString& from, const QString& to, unsigned flags, FileError* error);
 };
 
 }  // namespace tray

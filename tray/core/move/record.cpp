@@ -78,6 +78,17 @@ void MoveRecord::Unplaced(const QString& rel) {
   }
 }
 
+void MoveRecord::RemovalBegins() {
+  if (removalBegun) return;
+  removalBegun = true;
+  Line("R");
+}
+
+void MoveRecord::Forget(const QString& rel) {
+  if (!written.erase(rel)) return;
+  Line("X\t" + EncodePath(rel));
+}
+
 void MoveRecord::Kept(const QString& oldRel, const QString& keptRel) {
   keptAs[oldRel] = keptRel;
   Line("K\t" + EncodePath(oldRel) + '\t' + EncodePath(keptRel));
@@ -122,7 +133,15 @@ void MoveRecord::Load(const IFileOps& files) {
   m_started = true;
   const int end = static_cast<int>(data->lastIndexOf('\n'));
   if (end < 0) return;
-  version = data->startsWith(kVersionLine) ? kVersion : 1;
+  version = 1;
+  if (data->startsWith(kVersionLine)) {
+    const QByteArray first = data->left(static_cast<int>(data->indexOf('\n')));
+    bool ok = false;
+    const int v = first.mid(static_cast<int>(qstrlen(kVersionLine)) + 1).toInt(&ok);
+    version = ok && v >= 2 ? v : 2;
+  }
+  // An earlier record says nothing of the removal's start: it may have begun.
+  removalBegun = version < 3;
   for (const QByteArray& line : data->left(end).split('\n')) {
     const QByteArrayList f = line.split('\t');
     if ((f.size() == 5 || f.size() == 6) && f[0] == "W") {
@@ -137,10 +156,12 @@ void MoveRecord::Load(const IFileOps& files) {
         placing.erase(rel);
       }
       // An earlier record's digests are of another kind: its files are compared whole.
-      written[rel] = RecordedFile{*source, *copy, version < kVersion ? QByteArray() : QByteArray::fromHex(f[4])};
+      written[rel] = RecordedFile{*source, *copy, version < 2 ? QByteArray() : QByteArray::fromHex(f[4])};
     } else if (f.size() == 2 && f[0] == "X") {
       written.erase(DecodePath(f[1]));
       placing.erase(DecodePath(f[1]));
+    } else if (f.size() == 1 && f[0] == "R") {
+      removalBegun = true;
     } else if (f.size() == 3 && f[0] == "K") {
       keptAs[DecodePath(f[1])] = DecodePath(f[2]);
     } else if (f.size() == 3 && f[0] == "D") {

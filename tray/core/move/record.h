@@ -40,7 +40,15 @@ class MoveRecord {
   QString path;                              // the record's file; "" keeps it in memory only
   int version = kVersion;                    // of what was loaded
 
-  static constexpr int kVersion = 2;
+  // 2: digests of every file; 3: the removal's start is recorded, so that a file missing
+  // from the old folder tells a deletion only before it.
+  static constexpr int kVersion = 3;
+  // The old folder's removal has begun: from here on a file missing there may be one the
+  // move removed. Read from the record; an earlier record counts as begun.
+  bool removalBegun = false;
+  void RemovalBegins();
+  // rel is no longer the move's copy (it was removed): its entry goes.
+  void Forget(const QString& rel);
 
   void Wrote(const QString& rel, const FsEntry& source, const FsEntry& copy, const QByteArray& digest);
   // A file readied at part (a path below the new folder, in its work folder) about to be

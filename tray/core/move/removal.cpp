@@ -1,6 +1,7 @@
 #include "move/removal.h"
 
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -61,15 +62,21 @@ void SettleAsides(const QString& old, const QString& dst, IFileOps& files, const
       continue;
     }
     QString back = rel;
-    if (files.RenameNoReplace(at, Under(old, rel), &error) != RenameResult::kDone) {
+    const std::optional<FsEntry> aside = files.Stat(at), named = files.Stat(Under(old, rel));
+    if (aside && named && aside->dev == named->dev && aside->ino == named->ino) {
+      // A kill between the link and the unlink of a rename that links: the file has its
+      // name still, and the work folder's is a second one of the move's.
+      FileError ignored;
+      files.RemoveFile(at, &ignored);
+    } else if (files.RenameNoReplace(at, Under(old, rel), &error) != RenameResult::kDone) {
       back = KeptName(rel, old, dst, QLatin1String(kDefaultKeptMark), files);
       if (back.isEmpty() || files.RenameNoReplace(at, Under(old, back), &error) != RenameResult::kDone) {
         stay(work, why);
         continue;
       }
     }
+    // Back under a name of the old folder: the removal that follows decides on it again.
     record.Aside(old, work, QString());
-    stay(back, why);
   }
 }
 
@@ -157,6 +164,9 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, co
   SettleAsides(old, dst, files, options, stay);
   std::vector<FsEntry> tree;
   if (!files.ListTree(old, &tree, error)) return false;
+  // On disk before the first file goes: from here on a file missing in the old folder may
+  // be one this removal took, not one the user deleted.
+  record.RemovalBegins();
   if (!record.Flush(files, error)) return false;
   SetAsideRemoval removal(old, Stage::kRemoveOld, files, options, stay);
   const WorkFolder& work = removal.Work();
@@ -183,7 +193,7 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, co
       continue;
     }
     if (e.kind == FsEntry::kDir) continue;  // once empty, below
-    if (record.version < MoveRecord::kVersion && e.rel.endsWith(QLatin1String(kEarlierRemovingSuffix))) {
+    if (record.version < 2 && e.rel.endsWith(QLatin1String(kEarlierRemovingSuffix))) {
       // Set aside by an earlier version's removal that was stopped: back under its name.
       const QString name = e.rel.chopped(static_cast<int>(qstrlen(kEarlierRemovingSuffix)));
       FileError ignored;
@@ -232,6 +242,61 @@ bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, co
   return true;
 }
 
+bool DropDeletedCopies(const QString& old, const QString& dst, IFileOps& files, const RemovalOptions& o,
+                       QStringList* stayed, FileError* error) {
+  if (!o.record || o.record->removalBegun) return true;
+  MoveRecord& record = *o.record;
+  std::vector<FsEntry> tree;
+  if (!files.ListTree(old, &tree, error)) return false;
+  std::map<QString, const FsEntry*> listed;
+  for (const FsEntry& e : tree) listed[e.rel] = &e;
+  const uint64_t rootDev = tree.empty() ? 0 : tree.front().dev;
+  // Whether rel was deleted in the old folder: not there, below a folder that was read
+  // whole (a folder that cannot be read or a mounted disk tells nothing of what it holds).
+  auto deleted = [&](const QString& rel) {
+    if (listed.count(rel) || files.Stat(Under(old, rel))) return false;
+    for (QString up = ParentOf(rel);; up = ParentOf(up)) {
+      auto it = listed.find(up);
+      if (it != listed.end()) {
+        const FsEntry& dir = *it->second;
+        return dir.kind == FsEntry::kDir && !dir.unreadable && !(dir.mountPoint && !up.isEmpty()) && dir.dev == rootDev;
+      }
+      if (up.isEmpty()) return false;
+    }
+  };
+  // What each copy stands for in the old folder: its own path, or the one kept beside it.
+  std::map<QString, QString> sourceOf;
+  for (const auto& [rel, entry] : record.written) sourceOf[rel] = rel;
+  for (const auto& [oldRel, keptRel] : record.keptAs) {
+    if (record.written.count(keptRel)) sourceOf[keptRel] = oldRel;
+  }
+  QStringList left;
+  const Stay stay{&left, dst};
+  SetAsideRemoval removal(dst, Stage::kRemoveCopy, files, o, stay);
+  std::vector<QString> gone;
+  for (const auto& [rel, source] : sourceOf) {
+    if (record.placing.count(rel) || !deleted(source)) continue;
+    const std::optional<FsEntry> there = files.Stat(Under(dst, rel));
+    if (!there) continue;
+    const QByteArray digest = record.written[rel].digest;
+    qInfo("%s was deleted in %s while the move ran; its copy goes where it is as the move wrote it",
+          qUtf8Printable(source), qUtf8Printable(old));
+    if (digest.isEmpty()) {
+      stay(rel, Reason::kNotTheMovesCopy);
+      continue;
+    }
+    gone.push_back(rel);
+    if (!removal.Add(rel, [digest](const HeldFile&) { return std::set<QByteArray>{digest}; }, error)) return false;
+  }
+  if (!removal.Run(error)) return false;
+  for (const QString& rel : gone) {
+    if (!files.Stat(Under(dst, rel)) && !left.contains(rel)) record.Forget(rel);
+  }
+  if (!record.Flush(files, error)) return false;
+  for (const QString& rel : left) *stayed << Under(dst, rel);
+  return true;
+}
+
 bool BringOverAndRemove(const QString& old, const QString& dst, IFileOps& files, const SyncOptions& sync,
                         const RemovalOptions& removal, QStringList* stayed, QStringList* clashed, FileError* error) {
   MoveRecord scratch;
@@ -240,14 +305,18 @@ bool BringOverAndRemove(const QString& old, const QString& dst, IFileOps& files,
   RemovalOptions r = removal;
   r.record = s.record;
   // What arrives while a round runs is found by the next: a few rounds, while they bring
-  // something over.
-  for (int round = 0; round < 4; ++round) {
+  // something over. Before the first removal, copies of what the user deleted in the old
+  // folder meanwhile go from the new one.
+  QStringList keptInNew;
+  for (int round = 0; round < 4 && (round == 0 || files.Exists(old)); ++round) {
     SyncResult synced;
     if (!SyncTreeInto(old, dst, files, s, &synced, error)) return false;
+    if (round == 0 && !DropDeletedCopies(old, dst, files, r, &keptInNew, error)) return false;
     if (!RemoveOldFolder(old, dst, files, r, stayed, error)) return false;
     if (clashed) *clashed = synced.left;
     if (stayed->isEmpty() || (round > 0 && synced.copied == 0)) break;
   }
+  *stayed += keptInNew;
   return true;
 }
 

@@ -31,8 +31,15 @@ struct RemovalOptions {
 bool RemoveOldFolder(const QString& old, const QString& dst, IFileOps& files, const RemovalOptions& options,
                      QStringList* stayed, FileError* error);
 
+// Before the old folder's removal has begun: each copy in dst of a file the user deleted
+// in old since the move copied it goes where it is still as the move wrote it (its bytes
+// against the recorded digest, set aside, leased, unlinked); the rest stays, named in
+// stayed as paths under dst.
+bool DropDeletedCopies(const QString& old, const QString& dst, IFileOps& files, const RemovalOptions& options,
+                       QStringList* stayed, FileError* error);
+
 // Syncs old into dst and removes what was brought over, again while a round brings something;
-// stayed as above, clashed the files a name taken in dst kept back.
+// stayed as above (with what DropDeletedCopies kept in dst), clashed the files a name taken in dst kept back.
 bool BringOverAndRemove(const QString& old, const QString& dst, IFileOps& files, const SyncOptions& sync,
                         const RemovalOptions& removal, QStringList* stayed, QStringList* clashed, FileError* error);
 

@@ -138,8 +138,18 @@ MoveResult RootFolderMove::Place(MoveCounters& counters) {
     RemoveRenameNotes();
     return Failed(noteError);
   }
+  const QString fromCanonical = m_files.Canonical(m_from);
   if (m_files.Rename(m_from, m_to, &error)) {
     m_renamed = true;
+    // Links whose text names a place in the old folder point there still.
+    m_linksIntoOld.clear();
+    std::vector<FsEntry> tree;
+    FileError ignored;
+    if (m_files.ListTree(m_to, &tree, &ignored)) {
+      for (const FsEntry& e : tree) {
+        if (e.kind == FsEntry::kLink) NoteLinkIntoOld(e.rel, Under(m_to, e.rel), fromCanonical);
+      }
+    }
     return {MoveOutcome::kMoved, {}};
   }
   RemoveRenameNotes();
@@ -159,6 +169,15 @@ MoveResult RootFolderMove::Place(MoveCounters& counters) {
     m_copied = true;
   }
   return copied;
+}
+
+void RootFolderMove::NoteLinkIntoOld(const QString& rel, const QString& link, const QString& fromCanonical) {
+  const std::optional<QString> target = m_files.LinkTarget(link);
+  if (!target || !target->startsWith(QLatin1Char('/'))) return;
+  const QString canonical = fromCanonical.isEmpty() ? m_files.Canonical(m_from) : fromCanonical;
+  if (TextWithin(*target, m_from) || TextWithin(*target, canonical)) {
+    m_linksIntoOld << QStringLiteral("%1 -> %2").arg(rel, *target);
+  }
 }
 
 MoveResult RootFolderMove::Copy(MoveCounters& counters) {
@@ -228,11 +247,7 @@ MoveResult RootFolderMove::Copy(MoveCounters& counters) {
       case FsEntry::kLink: {
         ok = m_files.CopyLink(from, to, &error);
         if (ok) digest = m_files.Digest(to).value_or(QByteArray());
-        const std::optional<QString> target = m_files.LinkTarget(from);
-        if (target && target->startsWith(QLatin1Char('/')) &&
-            (TextWithin(*target, m_from) || TextWithin(*target, m_files.Canonical(m_from)))) {
-          m_linksIntoOld << QStringLiteral("%1 -> %2").arg(e.rel, *target);
-        }
+        NoteLinkIntoOld(e.rel, from);
         break;
       }
       case FsEntry::kOther: qWarning("%s is no file or folder; not copied", qUtf8Printable(from)); continue;

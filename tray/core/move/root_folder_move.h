@@ -130,6 +130,9 @@ class RootFolderMove {
   bool ClearEarlier(const QString& base, LeftBehind* left = nullptr);
   bool ClearCopiesBegunFrom(const QString& oldBase);
   void NoteCopy(bool begun);
+  // Adds the link at path (rel below the folder) to LinksIntoOldFolder where its text names
+  // a place inside the old folder (canonical: the old folder's canonical path, "" to ask).
+  void NoteLinkIntoOld(const QString& rel, const QString& link, const QString& fromCanonical = QString());
 
   QString m_oldBase, m_newBase;
   QChar m_sep;

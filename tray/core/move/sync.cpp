@@ -1,6 +1,8 @@
 #include "move/sync.h"
 
+#include <map>
 #include <set>
+#include <utility>
 
 #include "move/decision.h"
 #include "move/paths.h"
@@ -109,6 +111,7 @@ class Syncer {
   bool File(const FsEntry& e, int firstRound = 0);
   Placed Write(const FsEntry& e, const QString& rel, bool exchange, int round);
   Placed Ready(const FsEntry& e, const QString& rel, QString* part, bool durable);
+  bool LinkToSibling(const FsEntry& e, const QString& at, QByteArray* digest);
   bool PlacePending();
   void Counted(const QString& rel) {
     m_record.Placed(rel, m_files.Stat(Under(m_dst, rel)));
@@ -142,6 +145,9 @@ class Syncer {
   bool m_written = false;
   std::set<QString> m_blocked;
   std::vector<Pending> m_pending;
+  // Where the copy of a source file (device, inode) lies in dst, for its other names.
+  std::map<std::pair<uint64_t, uint64_t>, QString> m_copyOf;
+  bool m_siblingsIndexed = false;
 };
 
 FileState Syncer::StateOf(const FsEntry& e, const QString& rel, const std::optional<FsEntry>& there) const {
@@ -176,7 +182,9 @@ Syncer::Placed Syncer::Ready(const FsEntry& e, const QString& rel, QString* part
   FileError ignored;
   QByteArray digest;
   bool ok;
-  if (e.kind == FsEntry::kFile) {
+  if (e.kind == FsEntry::kFile && LinkToSibling(e, at, &digest)) {
+    ok = true;
+  } else if (e.kind == FsEntry::kFile) {
     auto count = [this](int64_t n) {
       if (!m_counters) return true;
       m_counters->bytesDone += n;
@@ -200,12 +208,40 @@ Syncer::Placed Syncer::Ready(const FsEntry& e, const QString& rel, QString* part
   const std::optional<FsEntry> written = m_files.Stat(at);
   if (!written) return Placed::kFailed;
   m_record.Placing(rel, *part, source, *written, digest);
+  if (e.kind == FsEntry::kFile && e.links > 1) m_copyOf[{source.dev, source.ino}] = rel;
   if (durable && !Durable()) {
     m_files.RemoveFile(at, &ignored);
     m_record.Unplaced(rel);
     return Placed::kFailed;
   }
   return Placed::kDone;
+}
+
+// A file of several names whose other name the move copied already: at (in the work
+// folder) becomes a second name of that copy, where the copy is still as the move wrote it
+// and the source's bytes are still those it was copied from.
+bool Syncer::LinkToSibling(const FsEntry& e, const QString& at, QByteArray* digest) {
+  if (e.links < 2 || e.ino == 0) return false;
+  if (!m_siblingsIndexed) {
+    m_siblingsIndexed = true;
+    for (const auto& [rel, rec] : m_record.written) {
+      if (rec.source.kind == FsEntry::kFile && rec.source.ino != 0) m_copyOf.emplace(std::pair{rec.source.dev, rec.source.ino}, rel);
+    }
+  }
+  auto sibling = m_copyOf.find({e.dev, e.ino});
+  if (sibling == m_copyOf.end()) return false;
+  auto rec = m_record.written.find(sibling->second);
+  if (rec == m_record.written.end() || rec->second.digest.isEmpty()) return false;
+  auto placing = m_record.placing.find(sibling->second);
+  const QString copy = Under(m_dst, placing != m_record.placing.end() ? placing->second.part : sibling->second);
+  const std::optional<FsEntry> there = m_files.Stat(copy);
+  if (!there || there->kind != FsEntry::kFile) return false;
+  if (SourceAsCopied(rec->second, e, Under(m_src, e.rel), m_files) != Tri::kYes) return false;
+  if (CopyAsWritten(rec->second, *there, copy, m_files) != Tri::kYes) return false;
+  FileError ignored;
+  if (!m_files.HardLink(copy, at, &ignored)) return false;
+  *digest = rec->second.digest;
+  return true;
 }
 
 // src's entry e readied and put at rel: with no-replace where nothing is there, else

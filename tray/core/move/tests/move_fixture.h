@@ -176,6 +176,24 @@ struct SteppedFiles final : tray::RealFileOps {
   std::optional<int64_t> FreeBytes(const QString& p) const override {
     return freeBytes ? freeBytes : RealFileOps::FreeBytes(p);
   }
+
+  // Below the file interface: a file system that takes no rename flags (the no-replace
+  // rename then links and unlinks, each a step of its own), and files the tray does not
+  // own (no lease for them, as for the service's).
+  bool noRenameFlags = false;
+  bool notOwned = false;
+  int linkFallbacks = 0;  // no-replace renames that linked
+  QString linkedTo;       // the last one's target
+  int RenameWithFlags(const QString& from, const QString& to, unsigned flags) override {
+    if (noRenameFlags && flags != 0) return EINVAL;
+    return RealFileOps::RenameWithFlags(from, to, flags);
+  }
+  void Linked(const QString&, const QString& to) override {
+    ++linkFallbacks;
+    linkedTo = to;
+    Step();
+  }
+  int TakeLease(int fd) override { return notOwned ? EACCES : RealFileOps::TakeLease(fd); }
 };
 
 // Every entry below root: files with their content, folders with "/", links with "->".

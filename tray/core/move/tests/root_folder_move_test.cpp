@@ -16,13 +16,20 @@ using movetest::LogCapture;
 using movetest::SteppedFiles;
 using movetest::Times;
 
+// On a file system that takes the rename flags, and on one that does not (a no-replace
+// rename then links and unlinks, and a kill between the two leaves both names: the restart
+// clears the move's by the record and keeps the other).
 TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes) {
+  for (bool noRenameFlags : {false, true}) {
+  SCOPED_TRACE(noRenameFlags ? "no rename flags" : "rename flags");
   int total = 0;
+  int linked = 0;
   for (int killAt = 1;; ++killAt) {
     SCOPED_TRACE("killed before step " + std::to_string(killAt));
     MakeOldFolder();
     service.setDefShare.clear();
     files = SteppedFiles{};
+    files.noRenameFlags = noRenameFlags;
     files.killAt = killAt;
     // A late arrival once the copy is in place, so that its placement's steps are visited too.
     std::map<QString, QByteArray> want = original;
@@ -39,6 +46,7 @@ TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes)
     }
     files.beforeStep = nullptr;
     ExpectAllIn(ServiceFolder(), original);
+    linked = std::max(linked, files.linkFallbacks);
     if (!killed) {
       total = killAt - 1;
       break;
@@ -60,9 +68,20 @@ TEST_F(DataFolderMoveTest, AKillBeforeAnyStepLosesNothingAndTheNextMoveFinishes)
     }
     EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveTempName));
     EXPECT_FALSE(QFileInfo::exists(Path("new/") + tray::kMoveNoteName));
+    // No second name of a file is left anywhere in the folder.
+    for (const auto& [rel, data] : Contents(Path("new/Tirvan"))) {
+      struct stat st{};
+      if (data != "/" && !data.startsWith("->") && ::lstat(tray::FsBytes(Path("new/Tirvan/") + rel).constData(), &st) == 0) {
+        EXPECT_EQ(st.st_nlink, 1u) << rel.toStdString();
+      }
+    }
     if (HasFailure()) break;
   }
   EXPECT_GT(total, 15);  // the copy's steps were all visited
+  if (noRenameFlags) {
+    EXPECT_GT(linked, 0);  // and the fallback's link and unlink
+  }
+  }
 }
 
 TEST_F(DataFolderMoveTest, TimesAreKeptAndLateArrivalsFollowBeforeTheOldFolderGoes) {
