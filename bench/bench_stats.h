@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace bench {
 
 // A 64-bit digest over every byte, fast enough (several GB/s) to run beside a transfer
@@ -128,8 +130,8 @@ inline long StatusKiB(int pid, const char* field) {
 // User and system time in seconds from a /proc stat file (a process's, all its threads,
 // or one thread's), 0 when unreadable.
 inline double StatCpuSeconds(const std::string& path) {
-  std::ifstream in(path);
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  if (!platform::ReadWholeFile(path, &stat)) return 0;
   size_t at = stat.rfind(')');
   if (at == std::string::npos) return 0;
   std::istringstream fields(stat.substr(at + 2));

@@ -1,4 +1,6 @@
 #include "platform/service_manager.h"
+
+#include "platform/files.h"
 #include "platform/full_io.h"
 
 #include <fcntl.h>
@@ -115,29 +117,7 @@ bool ParseStatus(const std::string& text, StatusRecord* s, std::string* error) {
 }
 
 bool ReadFile(const std::string& path, std::string* content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = platform::ReadFull(fd, buf, sizeof buf);
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > (1u << 20)) {  // no record is that long
-      ::close(fd);
-      errno = EFBIG;
-      return false;
-    }
-  }
-  ::close(fd);
-  *content = std::move(data);
-  return true;
+  return platform::ReadWholeFile(path, content, 1u << 20);  // no record is that long
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& content, unsigned mode,

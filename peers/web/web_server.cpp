@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +27,7 @@
 #include <unordered_map>
 
 #include "platform/net.h"
+#include "platform/files.h"
 #include "web/web_internal.h"
 
 namespace web {
@@ -38,10 +37,7 @@ namespace {
 bool ReadWholeFile(const std::string& path, std::string* out) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  return platform::ReadWholeFile(path, out);
 }
 
 const char* Reason(int status) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -63,8 +65,8 @@ bool WaitBlocked(pid_t tid) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
   while (Clock::now() < deadline) {
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    platform::ReadWholeFile(path, &stat);
     const size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') {
       return true;

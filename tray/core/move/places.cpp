@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
+
+#include "platform/files.h"
 
 namespace tray {
 namespace {
@@ -78,10 +78,8 @@ std::optional<FsPlace> PlaceInFs(const std::string& real, const std::vector<Moun
 std::vector<MountEntry> ReadMounts() {
   // The calling thread's own namespace, which may differ from the process leader's.
   for (const char* file : {"/proc/thread-self/mountinfo", "/proc/self/mountinfo"}) {
-    std::ifstream in(file);
-    if (!in) continue;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ParseMountInfo(text);
+    std::string text;
+    if (platform::ReadWholeFile(file, &text)) return ParseMountInfo(text);
   }
   return {};
 }

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "fetch_wire.h"
 #include "http_fetch.h"
+#include "platform/files.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/web_peer.h"
@@ -37,8 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  return platform::ReadWholeFile(path, &text) ? text : std::string();
 }
 
 // "pid (name) state" of every process whose parent is this one, zombies included, but

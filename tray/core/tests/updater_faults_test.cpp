@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "http_fetch.h"
+#include "platform/files.h"
 #include "process.h"
 #include "tray_log.h"
 #include "updater.h"
@@ -37,8 +37,8 @@ std::string Offer(const std::string& size) {
 }
 
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  return platform::ReadWholeFile(path, &text) ? text : std::string();
 }
 
 template <typename F>
