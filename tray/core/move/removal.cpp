@@ -98,6 +98,8 @@ class SetAsideRemoval {
   bool Run(FileError* error);
   // Called for each file kept because its bytes were not the copy's.
   std::function<void(const QString& rel)> onChanged;
+  // Whether this removal unlinked rel (not somebody else before it could be set aside).
+  bool Removed(const QString& rel) const { return m_removed.count(rel) != 0; }
 
  private:
   struct Candidate {
@@ -113,6 +115,7 @@ class SetAsideRemoval {
   const Stay& m_stay;
   WorkFolder m_work;
   std::vector<Candidate> m_batch;
+  std::set<QString> m_removed;
 };
 
 bool SetAsideRemoval::Run(FileError* error) {
@@ -143,7 +146,10 @@ bool SetAsideRemoval::Run(FileError* error) {
       continue;
     }
     m_record.Aside(m_root, c.aside, QString());
-    if (!kept) continue;
+    if (!kept) {
+      m_removed.insert(c.rel);
+      continue;
+    }
     m_stay(c.rel, reason);
     if (reason == Reason::kChangedSinceCopy && onChanged) onChanged(c.rel);
   }
@@ -289,8 +295,11 @@ bool DropDeletedCopies(const QString& old, const QString& dst, IFileOps& files, 
     if (!removal.Add(rel, [digest](const HeldFile&) { return std::set<QByteArray>{digest}; }, error)) return false;
   }
   if (!removal.Run(error)) return false;
+  // Forgotten only where this removal took the copy: a copy the user deleted meanwhile
+  // stays recorded, so that a version that reappears in the old folder is kept beside its
+  // name rather than brought back under it.
   for (const QString& rel : gone) {
-    if (!files.Stat(Under(dst, rel)) && !left.contains(rel)) record.Forget(rel);
+    if (removal.Removed(rel)) record.Forget(rel);
   }
   if (!record.Flush(files, error)) return false;
   for (const QString& rel : left) *stayed << Under(dst, rel);

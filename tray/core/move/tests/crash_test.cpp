@@ -201,17 +201,18 @@ TEST_P(MoveSoakTest, AWriterInBothFoldersLosesNothingAndGetsNothingBack) {
             if (folder == 1) dead.insert(rel);
           }
           break;
-        case 1: {  // appended to
-          if (!f.exists() || !f.open(QIODevice::Append)) break;
-          f.write(" +" + QByteArray::number(seq));
+        case 1: {  // appended to; read and written through one descriptor, so that the
+                   // event holds what the file holds even where the move renames it meanwhile
+          if (!f.open(QIODevice::ReadWrite | QIODevice::ExistingOnly)) break;
+          QByteArray grown = f.readAll() + " +" + QByteArray::number(seq);
+          f.write(grown.right(grown.size() - f.pos()));
           f.close();
-          QFile back(path);
-          if (back.open(QIODevice::ReadOnly)) events.push_back({folder, rel, back.readAll()});
+          events.push_back({folder, rel, grown});
           break;
         }
         case 2: {  // the same size, the time set back
           struct stat st{};
-          if (::stat(path.toUtf8().constData(), &st) != 0 || st.st_size < 4 || !f.open(QIODevice::ReadWrite)) break;
+          if (::stat(path.toUtf8().constData(), &st) != 0 || st.st_size < 4 || !f.open(QIODevice::ReadWrite | QIODevice::ExistingOnly)) break;
           QByteArray same = f.readAll();
           const QByteArray mark = QByteArray::number(seq % 10000).rightJustified(4, '0');
           same.replace(0, 4, mark);
@@ -258,23 +259,36 @@ TEST_P(MoveSoakTest, AWriterInBothFoldersLosesNothingAndGetsNothingBack) {
     }
     return false;
   };
+  // Where a path's versions are, for a failure's message.
+  auto where = [&](const QString& rel) {
+    std::string at;
+    for (const auto& [name, folder] : {std::pair{"old", &old}, std::pair{"new", &now}}) {
+      for (const auto& [path, bytes] : *folder) {
+        const QString stem = rel.left(static_cast<int>(rel.lastIndexOf(QLatin1Char('.'))));
+        if (path == rel || path.startsWith(stem + QStringLiteral(" (from old folder"))) {
+          at += std::string("; ") + name + " " + path.toStdString() + ": " + bytes.toStdString();
+        }
+      }
+    }
+    return at.empty() ? std::string("; in neither folder") : at;
+  };
   int checked = 0;
   for (const auto& [rel, data] : originals) {
     if (!last.count(rel)) {
       ++checked;
-      EXPECT_TRUE(foundInNew(rel, data)) << rel.toStdString() << " untouched, lost";
+      EXPECT_TRUE(foundInNew(rel, data)) << rel.toStdString() << " untouched, lost" << where(rel);
     }
   }
   for (const auto& [rel, e] : last) {
     if (e->data.isEmpty()) {
       if (e->folder == 1) {
-        EXPECT_EQ(now.count(rel), 0u) << rel.toStdString() << " deleted in the new folder, back";
+        EXPECT_EQ(now.count(rel), 0u) << rel.toStdString() << " deleted in the new folder, back" << where(rel);
       }
       continue;
     }
     ++checked;
     const bool inOld = old.count(rel) && old.at(rel) == e->data && told;
-    EXPECT_TRUE(foundInNew(rel, e->data) || inOld) << rel.toStdString() << " lost: " << e->data.toStdString();
+    EXPECT_TRUE(foundInNew(rel, e->data) || inOld) << rel.toStdString() << " lost: " << e->data.toStdString() << where(rel);
   }
   EXPECT_GT(checked, kDirs * kPerDir / 2);
 }

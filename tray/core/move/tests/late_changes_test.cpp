@@ -100,6 +100,29 @@ TEST_F(MoveLateChangesTest, ADeletionInTheOldFolderFollowsOnlyWhereTheCopyIsAsWr
   }
 }
 
+// The user deletes a copy in the new folder just as the move, following a deletion in the
+// old folder, is about to take it, and saves the file anew in the old folder: the deletion
+// in the new folder stands, and the new version is kept beside the deleted name.
+TEST_F(MoveLateChangesTest, ACopyTheUserDeletesAsTheMoveTakesItStaysDeleted) {
+  FreshCase();
+  const QString rel = QStringLiteral("Documents/notes.txt");
+  OnceInPlace([&] { ASSERT_TRUE(QFile::remove(Path("old/Tirvan/") + rel)); });
+  bool acted = false;
+  files.beforePlace = [&](const QString& to) {
+    if (acted || files.renaming != Path("new/Tirvan/") + rel || !to.contains(QLatin1String("/.tirvan-work-"))) return;
+    acted = true;
+    Write("old/Tirvan/" + rel, "saved anew");
+    ASSERT_TRUE(QFile::remove(Path("new/Tirvan/") + rel));
+  };
+  const tray::DataFolderResult r = Set(Path("old"), Path("new"));
+  ASSERT_TRUE(acted);
+  const std::map<QString, QByteArray> now = Contents(Path("new/Tirvan"));
+  EXPECT_EQ(now.count(rel), 0u) << "deleted in the new folder, back";
+  const QString kept = QStringLiteral("Documents/notes (from old folder).txt");
+  ASSERT_EQ(now.count(kept), 1u) << r.left.join(',').toStdString();
+  EXPECT_EQ(now.at(kept), "saved anew");
+}
+
 // Files that arrive in the old folder while the move runs as two names of one file, or as a
 // new name of a file already copied, stay names of one file in the new folder.
 TEST_F(MoveLateChangesTest, NamesOfOneFileArrivingLateStayNamesOfOneFile) {
