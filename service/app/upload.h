@@ -13,12 +13,8 @@
 // at once on its own transport, and the new one resumes from its data file. The reply
 // for a relayed upload, whose messages come by polling, goes out on the relay.
 //
-// Files kept next to the target while an upload is unfinished:
-//   data file  T + "tirvan.rename", or a free variant T + "tirvan.rename.(n).rename"
-//   info file  the data file's name + "tmp": T NUL-padded to 255 bytes, the digest as 32
-//              lowercase hexadecimal characters and a NUL (288 bytes)
-// An announcement of the same target and digest appends to the data file whose info
-// names them, from its current length.
+// The files kept next to the target while an upload is unfinished, and the final name of
+// a complete one: app/upload_files.h.
 //
 // Where messages come from: an announcement on a local connection, a UDT socket or the
 // relay connection (direct flag 0, record behind the 72-byte relay prefix) makes an
@@ -40,8 +36,6 @@ inline constexpr uint32_t kUpLoadRequestSize = 380;
 inline constexpr uint32_t kUpLoadAllowSize = 12;
 // kUpLoadDataHeadSize (contract/wire.h): MsgHead and the 12 unread bytes in front of an
 // upload message's data.
-inline constexpr uint32_t kRenameInfoSize = 288;
-inline constexpr size_t kRenameInfoNameSize = 255;
 // The longest target path (after conversion and expansion).
 inline constexpr size_t kMaxUpLoadPathLen = 254;
 
@@ -59,28 +53,6 @@ struct TransOrigin;
 // data messages: the data after a gap must not be appended. False when there is none.
 bool AbortUpLoad(uint32_t seq, const TransOrigin& origin);
 
-// Data file n of a target: T + "tirvan.rename" for n < 0, else its free variant
-// T + "tirvan.rename.(n).rename".
-std::string UpLoadDataPath(const std::string& target, int n);
-// The info file of a data file: its name + "tmp".
-std::string UpLoadInfoPath(const std::string& dataPath);
-// Final name n of a target: T itself for n < 0, else T + ".(n)." + E, E being the text
-// after the last "." of T's last component (T + ".(n)" when that holds no ".").
-std::string UpLoadFinalCandidate(const std::string& target, int n);
-
-// Writes the info record of target and digest text (32 hexadecimal characters) to
-// infoPath, replacing what is there (a symlink there is not followed). 0, or -1.
-int WriteRenameInfo(const std::string& infoPath, const std::string& target,
-                    const std::string& hexDigest);
-// True when infoPath is a regular file of at least 288 bytes whose name field is target
-// and whose digest field is hexDigest.
-bool CheckRenameInfo(const std::string& infoPath, const std::string& target,
-                     const std::string& hexDigest);
-// Moves the data file to the first free final name of target (never replacing a file)
-// and sets finalName. 0, or -1 when the rename fails (the data file stays).
-int GetUpLoadFinalName(const std::string& dataPath, const std::string& target,
-                       std::string& finalName);
-
 // Test hooks; null restores the default.
 // Free space of the folder's volume in KiB (64-bit statvfs): 0, or -1 when unreadable.
 using UpLoadFreeKBFn = int (*)(const std::string& folder, uint64_t* kb);
@@ -95,9 +67,6 @@ void SetUpLoadCheckBytes(int64_t bytes);
 void UpLoadInit();
 
 void SetUpLoadFreeSpaceForTest(UpLoadFreeKBFn fn);
-// The no-replace rename that moves a complete data file to its final name.
-using UpLoadRenameFn = int (*)(const std::string& from, const std::string& to);
-void SetUpLoadRenameForTest(UpLoadRenameFn fn);
 // The open(2) of the data file.
 using UpLoadOpenFn = int (*)(const char* path, int flags, mode_t mode);
 void SetUpLoadOpenForTest(UpLoadOpenFn fn);

@@ -9,12 +9,10 @@
 #include <udt/udt.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "comm/host_identity.h"
 #include "comm/log.h"
 #include "comm/p2p_attempts.h"
+#include "comm/p2p_client_detail.h"
 #include "comm/p2p_sockets.h"
 #include "comm/server_exchange.h"
 #include "comm/thread_pool.h"
@@ -33,12 +32,16 @@
 #include "comm/wire.h"
 #include "platform/net.h"
 
-std::mutex g_MutexP2PList;
-std::list<P2PPeer> g_P2PList;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The client's work items still running (scheduler, heartbeat, receivers).
+std::mutex s_itemsMutex;
+std::condition_variable s_itemsCond;
+int s_items = 0;
+
+}  // namespace
+
+namespace p2p_client_detail {
 
 // The options of the running client, copied once when it starts.
 P2PClientOptions& Opt() {
@@ -46,37 +49,11 @@ P2PClientOptions& Opt() {
   return o;
 }
 
-std::atomic<UdtPeerLostHook> s_peerLost{nullptr};
-std::atomic<bool> s_active{false};     // a client runs (only one at a time)
-std::atomic<uint16_t> s_port{0};       // the UDP socket's bound port
-int s_udtFd = -1;                      // the descriptor UDT runs on; UDT closes it
-// The rendezvous server's resolved address: bit 48 set when known, then the address in
-// network order and the port in host order.
-std::atomic<uint64_t> s_server{0};
-
-// Senders other than the receive loop hold it while they use g_P2PUdpSock or s_wakeFd;
-// the stop takes it to mark them closed, so nothing is ever written to a reused
-// descriptor.
-std::mutex s_sockUse;
-// An eventfd that wakes the receive loop when the server's address is set or changes
-// (-1 when there is none; the loop then sees it at its next datagram or time-out).
-std::atomic<int> s_wakeFd{-1};
-
-// The client's work items still running (scheduler, heartbeat, receivers).
-std::mutex s_itemsMutex;
-std::condition_variable s_itemsCond;
-int s_items = 0;
-
-struct ItemGuard {
-  ItemGuard() = default;
-  ItemGuard(const ItemGuard&) = delete;
-  ItemGuard& operator=(const ItemGuard&) = delete;
-  ~ItemGuard() {
-    std::lock_guard<std::mutex> lock(s_itemsMutex);
-    --s_items;
-    s_itemsCond.notify_all();
-  }
-};
+ItemGuard::~ItemGuard() {
+  std::lock_guard<std::mutex> lock(s_itemsMutex);
+  --s_items;
+  s_itemsCond.notify_all();
+}
 
 int QueueItem(ThreadPoolFn fn, void* arg) {
   {
@@ -91,6 +68,29 @@ int QueueItem(ThreadPoolFn fn, void* arg) {
   }
   return rc;
 }
+
+}  // namespace p2p_client_detail
+
+using namespace p2p_client_detail;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> s_active{false};     // a client runs (only one at a time)
+std::atomic<uint16_t> s_port{0};       // the UDP socket's bound port
+int s_udtFd = -1;                      // the descriptor UDT runs on; UDT closes it
+// The rendezvous server's resolved address: bit 48 set when known, then the address in
+// network order and the port in host order.
+std::atomic<uint64_t> s_server{0};
+
+// Senders other than the receive loop hold it while they use g_P2PUdpSock or s_wakeFd;
+// the stop takes it to mark them closed, so nothing is ever written to a reused
+// descriptor.
+std::mutex s_sockUse;
+// An eventfd that wakes the receive loop when the server's address is set or changes
+// (-1 when there is none; the loop then sees it at its next datagram or time-out).
+std::atomic<int> s_wakeFd{-1};
 
 bool WaitItems(unsigned ms) {
   std::unique_lock<std::mutex> lock(s_itemsMutex);
@@ -142,41 +142,6 @@ int InitP2PUdpSock(int* sock) {
 int NewBoundUdtSocket(int* out) { return NewRendezvousUdtSocket(s_udtFd, Opt().udtLingerSec, out); }
 
 int BindUdtToUdpSock(int* udtSock) { return NewBoundUdtSocket(udtSock); }
-
-// ---- The peer list.
-
-// Lists a peer whose connect succeeded, or closes its socket when the list is full.
-void ListPeer(const P2PAttempt& a) {
-  bool listed = false;
-  try {
-    std::lock_guard<std::mutex> lock(g_MutexP2PList);
-    if (g_P2PList.size() < Opt().maxPeers) {
-      g_P2PList.push_back(P2PPeer{false, a.addr, a.port, a.udtSock});
-      listed = true;
-    }
-  } catch (const std::bad_alloc&) {
-  }
-  if (!listed) UDT::close(a.udtSock);
-}
-
-// Takes the peer out of the list, ends its transfers and closes its socket. The stop may
-// have taken it already; then the stop has done both.
-void LosePeer(const P2PPeer& peer) {
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(g_MutexP2PList);
-    for (auto it = g_P2PList.begin(); it != g_P2PList.end(); ++it) {
-      if (it->addr == peer.addr && it->port == peer.port && it->udtSock == peer.udtSock) {
-        g_P2PList.erase(it);
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found) return;
-  if (UdtPeerLostHook hook = s_peerLost.load()) hook(peer.udtSock);
-  UDT::close(peer.udtSock);
-}
 
 // ---- Connection attempts. Only the receive loop touches them.
 
@@ -359,95 +324,6 @@ void P2PHoleACK(const uint8_t* msg, const sockaddr_in& from, LoopState& st) {
 
 // ---- Work items.
 
-// One receiver per peer: every UDT message is one MsgHead message for Dispatch.
-void P2PTransThread(void* arg) {
-  ItemGuard guard;
-  std::unique_ptr<P2PPeer> job(static_cast<P2PPeer*>(arg));
-  const int32_t sock = job->udtSock;
-  // Zeroed before every message, so that a handler trusting a head length longer than
-  // the message reads zeros, never an older message.
-  std::array<char, kUdtMsgMax> buf{};
-  while (g_StopFlag.load() == 0) {
-    std::memset(buf.data(), 0, buf.size());
-    int n = UDT::recvmsg(sock, buf.data(), static_cast<int>(buf.size()));
-    if (n == UDT::ERROR) {
-      UDT::ERRORINFO& err = UDT::getlasterror();
-      const int code = err.getErrorCode();
-      TLOG(MOD_COMMLIB, LOG_DEBUG, "======udt recv: errno = %d, errinfo = %s======", code,
-           err.getErrorMessage());
-      if (code == UDT::ERRORINFO::EASYNCRCV || code == UDT::ERRORINFO::ETIMEOUT) continue;
-      LosePeer(*job);
-      return;
-    }
-    if (n < static_cast<int>(MsgHead::kSize)) {
-      TLOG(MOD_COMMLIB, LOG_DEBUG, "udt ==== read lens eeror");
-      continue;
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(buf.data());
-    MsgHead head = MsgHead::Decode(bytes);
-    if (head.length > kUdtMsgMax) {
-      TLOG(MOD_COMMLIB, LOG_DEBUG, "udu datasize more than 2048");
-      continue;
-    }
-    // The body is what both the message and its head hold; 8 bytes or less have none.
-    const uint32_t len = std::min<uint32_t>(static_cast<uint32_t>(n), head.length);
-    const uint8_t* body = len > MsgHead::kSize ? bytes + MsgHead::kSize : nullptr;
-    const uint32_t bodyLen = len > MsgHead::kSize ? len - static_cast<uint32_t>(MsgHead::kSize) : 0;
-    uint8_t* reply = nullptr;
-    int32_t replyLen = 0;
-    Dispatch(&head, body, bodyLen, nullptr, &reply, &replyLen, sock, 1, Origin::Udt);
-    if (reply != nullptr && replyLen > 0) {
-      if (UDT::sendmsg(sock, reinterpret_cast<const char*>(reply), replyLen, -1, true) ==
-          UDT::ERROR) {
-        TLOG(MOD_COMMLIB, LOG_DEBUG, "Write return message error");
-      }
-    }
-    FreeReply(reply);
-  }
-}
-
-// The peer scheduler: a receiver for every new peer. The peers are collected under the
-// list's lock and queued outside it, since queueing may wait for a pool worker while an
-// ending receiver waits for the lock.
-void P2PTrans(void*) {
-  ItemGuard guard;
-  std::vector<P2PPeer> fresh;
-  while (g_StopFlag.load() == 0) {
-    fresh.clear();
-    {
-      std::lock_guard<std::mutex> lock(g_MutexP2PList);
-      for (const P2PPeer& p : g_P2PList) {
-        if (!p.started) fresh.push_back(p);
-      }
-    }
-    for (const P2PPeer& p : fresh) {
-      TLOG(MOD_COMMLIB, LOG_DEBUG, "add udt in thread");
-      auto* job = new (std::nothrow) P2PPeer(p);
-      const bool queued = job != nullptr && QueueItem(P2PTransThread, job) == 0;
-      bool drop = false;
-      {
-        std::lock_guard<std::mutex> lock(g_MutexP2PList);
-        for (auto it = g_P2PList.begin(); it != g_P2PList.end(); ++it) {
-          if (it->addr == p.addr && it->port == p.port && it->udtSock == p.udtSock) {
-            if (queued) {
-              it->started = true;
-            } else {
-              g_P2PList.erase(it);
-              drop = true;
-            }
-            break;
-          }
-        }
-      }
-      if (!queued) {
-        delete job;
-        if (drop) UDT::close(p.udtSock);
-      }
-    }
-    SleepUnlessStopped(Opt().schedulerIntervalMs);
-  }
-}
-
 void SendP2PHearBeat(void*) {
   ItemGuard guard;
   std::string host;
@@ -602,15 +478,7 @@ void ReceiveLoop(int fd, int serverFd, int announcedFd, int wake) {
 // peer's socket is closed, which ends its receiver (one still inside a handler sees its
 // socket fail); then UDT's carrier and the UDP socket go.
 void Shutdown(int fd, int carrier) {
-  std::list<P2PPeer> peers;
-  {
-    std::lock_guard<std::mutex> lock(g_MutexP2PList);
-    peers.swap(g_P2PList);
-  }
-  for (const P2PPeer& p : peers) {
-    if (UdtPeerLostHook hook = s_peerLost.load()) hook(p.udtSock);
-    UDT::close(p.udtSock);
-  }
+  ClosePeers();
   if (!WaitItems(Opt().stopWaitMs)) {
     TLOG(MOD_COMMLIB, LOG_WARNING, "p2p client stops with work items still running.");
   }
@@ -629,14 +497,7 @@ void Shutdown(int fd, int carrier) {
 
 // ---- State.
 
-void OS_SetUdtPeerLostHook(UdtPeerLostHook hook) { s_peerLost.store(hook); }
-
 uint16_t P2PClientPort() { return s_port.load(); }
-
-size_t P2PPeerCount() {
-  std::lock_guard<std::mutex> lock(g_MutexP2PList);
-  return g_P2PList.size();
-}
 
 // ---- The work item.
 

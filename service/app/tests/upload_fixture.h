@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/upload.h"
+#include "app/upload_files.h"
 
 #include <gtest/gtest.h>
 
