@@ -416,8 +416,9 @@ bool RootFolderMove::Finish(MoveCounters& counters, const MoveTimings& timings, 
   bool done = true;
   if (!stayed.isEmpty()) {
     // The move has ended: what stays is named, in the log and to the user.
-    qWarning("%lld files could not be brought to %s; they stay in %s: %s", static_cast<long long>(stayed.size()),
-             qUtf8Printable(m_to), qUtf8Printable(m_from), qUtf8Printable(stayed.join(QStringLiteral(", "))));
+    qWarning("%lld %s could not be brought to %s; %s in %s: %s", static_cast<long long>(stayed.size()),
+             stayed.size() == 1 ? "file" : "files", qUtf8Printable(m_to), stayed.size() == 1 ? "it stays" : "they stay",
+             qUtf8Printable(m_from), qUtf8Printable(stayed.join(QStringLiteral(", "))));
     m_leftKey = QLatin1String(OnlyClashes(stayed, clashed) ? "MSGBOX_MOVELEFT" : "MSGBOX_MOVESTAYED");
     if (error) *error = m_from;
     if (left) *left = stayed;
