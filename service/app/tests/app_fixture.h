@@ -19,6 +19,7 @@
 #include "comm/local_server.h"
 #include "comm/log.h"
 #include "comm/sqlite_db.h"
+#include "support/local_server_run.h"
 #include "support/msg_client.h"
 #include "support/temp_dir.h"
 #include "support/source_tree.h"
@@ -45,26 +46,14 @@ inline void SetDefaults(const std::string& def, const std::string& pic = "") {
 class ServerRunner {
  public:
   ServerRunner() {
-    g_LocalPort = 0;
-    OS_ResetLocalServerState();
-    m_thread = std::thread(OS_RunEvent, nullptr);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (OS_LocalServerState() == LocalServerState::Pending &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    m_port = support::StartLocalServer(&m_thread);
     EXPECT_EQ(OS_LocalServerState(), LocalServerState::Running);
-    m_port = g_LocalPort.load();
   }
   ~ServerRunner() { Stop(); }
   ServerRunner(const ServerRunner&) = delete;
   ServerRunner& operator=(const ServerRunner&) = delete;
 
-  void Stop() {
-    if (!m_thread.joinable()) return;
-    OS_StopLocalServer();
-    m_thread.join();
-  }
+  void Stop() { support::StopLocalServer(&m_thread); }
   uint16_t port() const { return m_port; }
 
   support::MsgClient Connect() const {

@@ -28,6 +28,7 @@
 #include "comm/local_server.h"
 #include "device/thumbnail.h"
 #include "platform/net.h"
+#include "support/local_server_run.h"
 #include "support/fake_server.h"
 #include "support/msg_client.h"
 #include "thumbnail_fixture.h"
@@ -42,19 +43,13 @@ class ThumbnailServerTest : public ThumbnailTest {
     ThumbnailTest::SetUp();
     OS_ClearRegistry();
     ASSERT_EQ(OS_RegFunction(ReqDownloadThumbNial, OP_REQ_DOWNLOAD_THUMB_NIAL), 0);
-    OS_ResetLocalServerState();
-    g_LocalPort = 0;
-    m_server = std::thread([] { OS_RunEvent(nullptr); });
-    for (int i = 0; i < 400 && OS_LocalServerState() == LocalServerState::Pending; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const uint16_t port = support::StartLocalServer(&m_server);
     ASSERT_EQ(OS_LocalServerState(), LocalServerState::Running);
-    ASSERT_TRUE(m_client.Connect(g_LocalPort.load()));
+    ASSERT_TRUE(m_client.Connect(port));
   }
   void TearDown() override {
     m_client.Close();
-    OS_StopLocalServer();
-    if (m_server.joinable()) m_server.join();
+    support::StopLocalServer(&m_server);
     OS_ResetLocalServerState();
     g_LocalPort = 0;
     OS_ClearRegistry();

@@ -20,6 +20,7 @@
 
 #include "comm/errors.h"
 #include "comm/log.h"
+#include "support/local_server_run.h"
 #include "support/msg_client.h"
 #include "support/temp_dir.h"
 
@@ -187,23 +188,11 @@ class LocalServerTest : public ::testing::Test {
   }
 
   void Start() {
-    g_LocalPort = 0;
-    OS_ResetLocalServerState();
-    m_server = std::thread(OS_RunEvent, nullptr);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (OS_LocalServerState() == LocalServerState::Pending &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    m_port = support::StartLocalServer(&m_server);
     ASSERT_EQ(OS_LocalServerState(), LocalServerState::Running);
-    m_port = g_LocalPort.load();
   }
 
-  void Stop() {
-    if (!m_server.joinable()) return;
-    OS_StopLocalServer();
-    m_server.join();
-  }
+  void Stop() { support::StopLocalServer(&m_server); }
 
   MsgClient Connect() {
     MsgClient c;

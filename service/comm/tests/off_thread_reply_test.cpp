@@ -14,6 +14,7 @@
 #include "comm/errors.h"
 #include "comm/local_server.h"
 #include "comm/log.h"
+#include "support/local_server_run.h"
 #include "support/msg_client.h"
 #include "support/temp_dir.h"
 
@@ -92,21 +93,13 @@ class OffThreadReplyTest : public ::testing::Test {
     ASSERT_EQ(OS_RegFunction(Echo, kEcho), ERR_OK);
     ASSERT_EQ(OS_RegFunction(Held, kHeld), ERR_OK);
     ASSERT_TRUE(g_Log.Open(m_dir.Sub("Log.txt"), LOG_DEBUG, false));
-    g_LocalPort = 0;
-    OS_ResetLocalServerState();
-    m_server = std::thread(OS_RunEvent, nullptr);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (OS_LocalServerState() == LocalServerState::Pending &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    support::StartLocalServer(&m_server);
     ASSERT_EQ(OS_LocalServerState(), LocalServerState::Running);
   }
 
   void TearDown() override {
     OpenGate();
-    OS_StopLocalServer();
-    if (m_server.joinable()) m_server.join();
+    support::StopLocalServer(&m_server);
     OS_SetConnCloseHook(nullptr);
     g_Log.Close();
     OS_ClearRegistry();
